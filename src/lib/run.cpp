@@ -1,0 +1,112 @@
+#include "lib/run.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/settings.h"
+#include "lib/protection.h"
+#include "lockdown/signals/signals.h"
+#include "net/url.h"
+#include "runtime/runtime.h"
+
+namespace lib {
+namespace {
+
+inline constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+[[noreturn]] void exit_now(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+void* context_thread(void* out) {
+  runtime::set_thread_name("app-context");
+  auto* result = static_cast<std::expected<config::AppContext, std::string>*>(out);
+  try {
+    auto ctx = config::build_app_context();
+    if (!ctx) runtime::panic("application context: " + ctx.error());
+    *result = std::move(ctx);
+  } catch (...) {
+    *result = std::unexpected(runtime::absorb_panic(std::current_exception()));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+config::AppContext run_inner() {
+  std::expected<config::AppContext, std::string> result = std::unexpected(std::string("not run"));
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, context_thread, &result);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) runtime::panic("unable to create thread with 8MiB stack: " + runtime::os_error(rc));
+  pthread_join(thread, nullptr);
+  if (!result) {
+    std::fputs("la construction du contexte de l'application a paniqué\n", stderr);
+    exit_now(101);
+  }
+  return std::move(*result);
+}
+
+shell::Builder assemble(std::shared_ptr<shell::Backend> backend) {
+  shell::Builder builder(std::move(backend));
+  builder.external_opener();
+  builder.setup(setup_app);
+  return builder;
+}
+
+shell::Status setup_app(shell::AppHandle& app) {
+  std::string start(config::EXAM_PLATFORM_ORIGIN);
+  auto url = net::parse_url(start);
+  if (!url) return std::unexpected("URL invalide: " + url.error());
+
+  shell::WindowConfig window;
+  window.label = std::string(MAIN_WINDOW);
+  window.url = url->text;
+  window.title = std::string(MAIN_WINDOW_TITLE);
+  window.width = MAIN_WINDOW_WIDTH;
+  window.height = MAIN_WINDOW_HEIGHT;
+  window.fullscreen = false;
+  window.user_agent = std::string(USER_AGENT);
+
+  auto created = app.create_window(std::move(window));
+  if (!created) return std::unexpected("Échec création fenêtre principale: " + created.error());
+  return {};
+}
+
+void on_run_event(shell::AppHandle&, const shell::RunEvent&) {}
+
+void run(const BackendFactory& make_backend) {
+  runtime::set_thread_name("main");
+  protection::clear_injection_variables();
+  protection::prepare_binary_digest();
+
+  std::signal(SIGTERM, lockdown::signals::termination_handler);
+  std::signal(SIGHUP, lockdown::signals::termination_handler);
+  protection::refuse_debugger();
+
+  try {
+    shell::Builder builder = assemble(make_backend());
+    config::AppContext context = run_inner();
+    builder.info(context.info).permissions(context.permissions);
+    if (!context.icon_rgba.empty())
+      builder.default_window_icon(context.icon_rgba, context.icon_width, context.icon_height);
+    auto app = builder.build();
+    if (!app) runtime::panic("error while running vx-lockdown: \"" + app.error() + "\"");
+    int code = app->run(on_run_event);
+    exit_now(code);
+  } catch (...) {
+    (void)runtime::absorb_panic(std::current_exception());
+    exit_now(101);
+  }
+}
+
+}  // namespace lib

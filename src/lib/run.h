@@ -1,0 +1,39 @@
+// Start-up and the set-up hook of window "main".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "config/context.h"
+#include "shell/backend.h"
+
+namespace lib {
+
+inline constexpr std::string_view MAIN_WINDOW = "main";
+inline constexpr std::string_view USER_AGENT =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Version/16.6 Safari/605.1.15 CorvaneLockdown/1.3.0";
+inline constexpr std::string_view MAIN_WINDOW_TITLE = "Corvane Examen";
+inline constexpr double MAIN_WINDOW_WIDTH = 960;
+inline constexpr double MAIN_WINDOW_HEIGHT = 640;
+
+using BackendFactory = std::function<std::shared_ptr<shell::Backend>()>;
+
+// The process's whole life: protection measures, signal handlers, crash recovery, the
+// application on the shell, its event loop. Never returns.
+[[noreturn]] void run(const BackendFactory& make_backend);
+
+// Builds the application context on a thread with an 8 MiB stack and waits for it.
+config::AppContext run_inner();
+
+// Assembles the application (opener, schemes, set-up hook, command handler) on a backend.
+shell::Builder assemble(std::shared_ptr<shell::Backend> backend);
+
+// The set-up hook: opens window "main" and starts what runs for the life of the process.
+shell::Status setup_app(shell::AppHandle& app);
+
+// The run-event handler given when the application starts.
+void on_run_event(shell::AppHandle& app, const shell::RunEvent& event);
+
+}  // namespace lib

@@ -1,0 +1,83 @@
+#include "platform/platform.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+std::atomic<uint64_t> g_options{0};
+
+struct Monitor {
+  uint64_t mask;
+  MonitorHandler handler;
+};
+
+// Monitors are added on the main thread and read there; the vector is only appended to.
+std::vector<Monitor>& monitors() {
+  static std::vector<Monitor> list;
+  return list;
+}
+std::atomic<bool> g_refuse{false};
+
+std::mutex g_screen_mutex;
+std::function<std::expected<std::vector<Screen>, std::string>()>& screen_source() {
+  static std::function<std::expected<std::vector<Screen>, std::string>()> source;
+  return source;
+}
+
+}  // namespace
+
+bool is_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
+
+void set_presentation_options(uint64_t options) { g_options.store(options); }
+uint64_t presentation_options() { return g_options.load(); }
+
+void set_sharing_type(WindowRecord& window, int type) { window.sharing_type.store(type); }
+int sharing_type(const WindowRecord& window) { return window.sharing_type.load(); }
+
+std::optional<uint64_t> add_local_monitor(uint64_t mask, MonitorHandler handler) {
+  if (g_refuse.load() || handler == nullptr) return std::nullopt;
+  monitors().push_back({mask, handler});
+  return monitors().size();
+}
+
+bool dispatch_local_event(const Event& event) {
+  if (event.type >= 64) return true;
+  const uint64_t bit = uint64_t{1} << event.type;
+  for (const auto& m : monitors()) {
+    if ((m.mask & bit) && !m.handler(event)) return false;
+  }
+  return true;
+}
+
+std::expected<std::vector<Screen>, std::string> screens() {
+  std::function<std::expected<std::vector<Screen>, std::string>()> source;
+  {
+    std::lock_guard lock(g_screen_mutex);
+    source = screen_source();
+  }
+  if (!source) return std::unexpected(std::string("no display"));
+  return source();
+}
+
+void set_screen_source(std::function<std::expected<std::vector<Screen>, std::string>()> source) {
+  std::lock_guard lock(g_screen_mutex);
+  screen_source() = std::move(source);
+}
+
+namespace testing {
+void reset() {
+  g_options.store(0);
+  monitors().clear();
+  g_refuse.store(false);
+  set_screen_source(nullptr);
+}
+void refuse_monitors(bool refuse) { g_refuse.store(refuse); }
+size_t monitor_count() { return monitors().size(); }
+}  // namespace testing
+
+}  // namespace platform

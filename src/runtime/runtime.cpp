@@ -1,0 +1,117 @@
+#include "runtime/runtime.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace runtime {
+namespace {
+
+void default_report(const PanicInfo& info) {
+  std::string line = "thread '" + (info.thread.empty() ? std::string("<unnamed>") : info.thread) +
+                     "' panicked: " + info.message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+PanicHook& hook_slot() {
+  static PanicHook hook = default_report;
+  return hook;
+}
+
+thread_local std::string t_name;
+
+}  // namespace
+
+PanicHook take_panic_hook() {
+  std::lock_guard lock(hook_mutex());
+  PanicHook previous = std::move(hook_slot());
+  hook_slot() = default_report;
+  return previous ? previous : PanicHook(default_report);
+}
+
+void set_panic_hook(PanicHook hook) {
+  std::lock_guard lock(hook_mutex());
+  hook_slot() = hook ? std::move(hook) : PanicHook(default_report);
+}
+
+void run_panic_hook(const PanicInfo& info) {
+  PanicHook hook;
+  {
+    std::lock_guard lock(hook_mutex());
+    hook = hook_slot();
+  }
+  hook(info);
+}
+
+void panic(std::string message) {
+  run_panic_hook({message, t_name});
+  throw Panic(std::move(message));
+}
+
+std::string absorb_panic(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Panic& p) {
+    return p.what();
+  } catch (const std::exception& e) {
+    run_panic_hook({e.what(), t_name});
+    return e.what();
+  } catch (...) {
+    run_panic_hook({"unknown exception", t_name});
+    return "unknown exception";
+  }
+}
+
+void set_thread_name(std::string name) {
+  if (!name.empty()) {
+    std::string kernel_name = name.substr(0, 15);
+    pthread_setname_np(pthread_self(), kernel_name.c_str());
+  }
+  t_name = std::move(name);
+}
+
+const std::string& thread_name() { return t_name; }
+
+namespace detail {
+
+std::expected<void, std::string> start_thread(std::string name, std::function<void()> body) {
+  try {
+    std::thread([name = std::move(name), body = std::move(body)]() mutable {
+      set_thread_name(std::move(name));
+      body();
+    }).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return std::unexpected(os_error(e.code().value()));
+  }
+}
+
+}  // namespace detail
+
+std::expected<void, std::string> spawn_named(std::string name, std::function<void()> body) {
+  return detail::start_thread(std::move(name), [body = std::move(body)] {
+    try {
+      body();
+    } catch (...) {
+      (void)absorb_panic(std::current_exception());
+    }
+  });
+}
+
+void sleep_for(Duration d) { std::this_thread::sleep_for(d); }
+
+std::string os_error(int err) {
+  char buf[256];
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(err) + ")";
+}
+
+}  // namespace runtime

@@ -1,0 +1,99 @@
+// What a shell backend implements. The public API (shell.h) does the shared work once: the
+// permission gate, the built-in commands, event listeners, thread hops and settle-once replies;
+// a backend only does the native part. Every *_impl runs on the UI thread unless marked.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/shell.h"
+
+namespace shell {
+
+// One page call as a backend hands it to the core.
+struct PageCall {
+  std::string command;
+  Payload payload;
+  std::string url;  // the calling document's address, as the backend knows it
+  Responder responder;
+};
+
+// What the core gives a backend window to report back with (UI thread).
+struct WindowSink {
+  std::function<void(PageCall)> page_call;
+  std::function<void(WindowEvent&)> window_event;
+  // A new document was committed in the main frame: its listeners are gone.
+  std::function<void()> document_reset;
+  // A download starts (may replace the destination; false cancels) or ends.
+  std::function<bool(DownloadEvent)> download;
+};
+
+// What the core gives the backend for application-wide callbacks (UI thread; they never throw).
+struct AppSink {
+  std::function<void()> ready;           // the loop runs
+  std::function<void()> exit_requested;  // the user asked to quit (menu Quit, Ctrl+Q)
+};
+
+class WindowBackend {
+ public:
+  virtual ~WindowBackend() = default;
+  virtual Status set_decorations_impl(bool on) = 0;
+  virtual Status set_resizable_impl(bool on) = 0;
+  virtual Status set_skip_taskbar_impl(bool on) = 0;
+  virtual Status set_fullscreen_impl(bool on) = 0;
+  virtual Status set_always_on_top_impl(bool on) = 0;
+  virtual Status set_size_impl(double width, double height) = 0;
+  virtual Status center_impl() = 0;
+  virtual Status set_focus_impl() = 0;
+  virtual Status set_title_impl(const std::string& title) = 0;
+  virtual Status toggle_maximize_impl() = 0;
+  virtual Status close_impl() = 0;
+
+  virtual Result<bool> is_fullscreen_impl() = 0;
+  virtual Result<bool> is_decorated_impl() = 0;
+  virtual Result<bool> is_resizable_impl() = 0;
+  virtual Result<bool> is_always_on_top_impl() = 0;
+  virtual Result<bool> is_focused_impl() = 0;
+  virtual Result<bool> is_maximized_impl() = 0;
+  virtual Result<bool> is_visible_impl() = 0;
+  virtual Result<std::pair<double, double>> inner_size_impl() = 0;
+  virtual Result<std::string> title_impl() = 0;
+  virtual Result<std::string> url_impl() = 0;
+
+  virtual Status eval_impl(const std::string& script) = 0;
+  virtual Status navigate_impl(const std::string& url) = 0;
+  // Delivers one event to the page's listeners: `event_json` is {"event","payload","ids"}.
+  virtual Status deliver_event_impl(const std::string& event_json) = 0;
+  virtual Result<NativeHandle> native_handle_impl(platform::WindowRecord& record) = 0;
+  virtual void* native_webview_impl() = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Any thread.
+  virtual bool on_ui_thread_impl() const = 0;
+  // Any thread: queue a job on the UI thread. Jobs left when the loop ends are dropped.
+  virtual Status post_impl(std::function<void()> job) = 0;
+
+  // Runs the loop on the calling thread until quit_impl; returns the exit code.
+  virtual int run_impl(AppSink sink) = 0;
+  // Ends the loop (UI thread).
+  virtual void quit_impl(int code) = 0;
+
+  // Scheme handlers and the default icon are registered before the loop runs.
+  virtual void register_scheme_impl(const std::string& scheme,
+                                    std::function<SchemeResponse(const SchemeRequest&)> serve) = 0;
+  virtual void set_default_icon_impl(const std::vector<uint8_t>& rgba, int width, int height) = 0;
+
+  // Builds a native window with its web view. The core has already added the bridge (and the
+  // opener's link script when enabled) to `config.init_scripts`, first.
+  virtual Result<std::unique_ptr<WindowBackend>> create_window_impl(const WindowConfig& config,
+                                                                    WindowSink sink) = 0;
+
+  // Opens an address with the system's default handler (any thread).
+  virtual Status open_external_impl(const std::string& url) = 0;
+};
+
+}  // namespace shell

@@ -1,0 +1,72 @@
+// Shared state behind AppHandle and Window. Internal to the shell and its backends.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shell/backend.h"
+#include "shell/shell.h"
+
+namespace shell {
+
+struct WindowState {
+  std::weak_ptr<Core> core;
+  std::string label;
+  std::unique_ptr<WindowBackend> native;  // UI thread only
+  std::vector<WindowEventHandler> handlers;
+  DownloadHandler on_download;
+  // Page listeners of the current document: event name -> listener ids (UI thread).
+  std::map<std::string, std::set<uint64_t>> listeners;
+  platform::WindowRecord record;
+  std::atomic<bool> alive{true};
+};
+
+struct Core : std::enable_shared_from_this<Core> {
+  std::shared_ptr<Backend> backend;
+  AppInfo info;
+  Permissions permissions = default_permissions();
+  bool opener = false;
+  std::vector<std::pair<std::string, SchemeHandler>> schemes;
+  std::function<Status(AppHandle&)> setup_hook;
+  CommandHandler commands;
+  RunEventHandler run_handler;
+
+  mutable std::mutex windows_mutex;
+  std::map<std::string, std::shared_ptr<WindowState>, std::less<>> windows;
+
+  std::exception_ptr failure;  // an exception that escaped a handler; ends the loop
+  bool blocking_loop = false;
+  std::atomic<bool> exited{false};
+
+  AppHandle handle() { return AppHandle(shared_from_this()); }
+
+  // Runs a handler; an exception is recorded and ends the loop with status 101.
+  template <class F>
+  void guard(F&& fn) {
+    try {
+      fn();
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+  void fail(std::exception_ptr error);
+
+  void on_ready();
+  void on_exit_requested();
+  void quit(int code);
+  void finish(int code);  // the loop has ended: the Exit run event
+
+  void dispatch(const std::shared_ptr<WindowState>& window, PageCall call);
+  bool builtin(const std::shared_ptr<WindowState>& window, const PageCall& call);
+  void deliver(const std::shared_ptr<WindowState>& window, std::string_view event,
+               const Json& payload);
+  void window_event(const std::shared_ptr<WindowState>& window, WindowEvent& event);
+};
+
+}  // namespace shell

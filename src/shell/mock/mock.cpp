@@ -1,0 +1,335 @@
+#include "shell/mock/mock.h"
+
+#include <sstream>
+
+namespace shell::mock {
+namespace {
+std::string b(bool v) { return v ? "true" : "false"; }
+std::string num(double v) {
+  std::ostringstream s;
+  s << v;
+  return s.str();
+}
+}  // namespace
+
+MockBackend::MockBackend() : ui_thread_(std::this_thread::get_id()) {}
+MockBackend::~MockBackend() = default;
+
+bool MockBackend::on_ui_thread_impl() const { return std::this_thread::get_id() == ui_thread_; }
+
+Status MockBackend::post_impl(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (quit_code_) return std::unexpected(std::string("event loop is closed"));
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_all();
+  return {};
+}
+
+int MockBackend::run_impl(AppSink sink) {
+  sink_ = std::move(sink);
+  if (sink_.ready) sink_.ready();
+  return 0;
+}
+
+void MockBackend::quit_impl(int code) {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (!quit_code_) quit_code_ = code;
+    dropped.swap(jobs_);
+  }
+  cv_.notify_all();
+}
+
+void MockBackend::register_scheme_impl(const std::string& scheme,
+                                       std::function<SchemeResponse(const SchemeRequest&)> serve) {
+  schemes_[scheme] = std::move(serve);
+}
+
+void MockBackend::set_default_icon_impl(const std::vector<uint8_t>&, int, int) {
+  icon_set_ = true;
+}
+
+Result<std::unique_ptr<WindowBackend>> MockBackend::create_window_impl(const WindowConfig& config,
+                                                                       WindowSink sink) {
+  if (window_failure_) return std::unexpected(*window_failure_);
+  auto w = std::make_unique<MockWindow>(*this, config, std::move(sink));
+  {
+    std::lock_guard lock(mutex_);
+    windows_[config.label] = w.get();
+  }
+  return w;
+}
+
+Status MockBackend::open_external_impl(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  opened_.push_back(url);
+  return {};
+}
+
+size_t MockBackend::pump() {
+  size_t ran = 0;
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mutex_);
+      if (jobs_.empty()) return ran;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+    ++ran;
+  }
+}
+
+bool MockBackend::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pump();
+    if (done()) return true;
+    std::unique_lock lock(mutex_);
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                                std::chrono::milliseconds(10)));
+  }
+}
+
+Result<Json> MockBackend::call(const std::string& label, const std::string& command,
+                               Payload payload, const std::string& url) {
+  MockWindow* w = window(label);
+  if (!w) return std::unexpected(std::string("no mock window ") + label);
+  auto outcome = std::make_shared<std::optional<Result<Json>>>();
+  Responder responder([outcome](bool ok, std::string text) {
+    if (ok)
+      *outcome = Json::parse(text);
+    else
+      *outcome = std::unexpected(std::move(text));
+  });
+  PageCall call{command, std::move(payload), url.empty() ? w->state().url : url,
+                std::move(responder)};
+  w->sink().page_call(std::move(call));
+  pump_until([&] { return outcome->has_value(); });
+  if (!outcome->has_value()) return std::unexpected(std::string("call did not settle"));
+  return **outcome;
+}
+
+bool MockBackend::window_event(const std::string& label, WindowEvent event) {
+  MockWindow* w = window(label);
+  if (!w) return false;
+  w->sink().window_event(event);
+  return event.close_prevented;
+}
+
+void MockBackend::request_exit() {
+  if (sink_.exit_requested) sink_.exit_requested();
+}
+
+std::optional<SchemeResponse> MockBackend::serve(const std::string& scheme,
+                                                 const std::string& url) {
+  auto it = schemes_.find(scheme);
+  if (it == schemes_.end()) return std::nullopt;
+  return it->second(SchemeRequest{url});
+}
+
+std::vector<std::string> MockBackend::operations() const {
+  std::lock_guard lock(mutex_);
+  return ops_;
+}
+
+void MockBackend::clear_operations() {
+  std::lock_guard lock(mutex_);
+  ops_.clear();
+}
+
+void MockBackend::fail(const std::string& op, std::string error, int times) {
+  std::lock_guard lock(mutex_);
+  failures_[op] = Failure{std::move(error), times};
+}
+
+void MockBackend::clear_failures() {
+  std::lock_guard lock(mutex_);
+  failures_.clear();
+}
+
+void MockBackend::fail_window_creation(std::string error) { window_failure_ = std::move(error); }
+
+MockWindow* MockBackend::window(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> MockBackend::opened_urls() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
+std::optional<int> MockBackend::quit_code() const {
+  std::lock_guard lock(mutex_);
+  return quit_code_;
+}
+
+const WindowConfig* MockBackend::config(const std::string& label) const {
+  MockWindow* w = window(label);
+  return w ? &w->config() : nullptr;
+}
+
+Status MockBackend::record(const std::string& label, const std::string& op,
+                           const std::string& args) {
+  std::lock_guard lock(mutex_);
+  ops_.push_back(label + ": " + op + "(" + args + ")");
+  auto it = failures_.find(op);
+  if (it == failures_.end()) return {};
+  std::string error = it->second.error;
+  if (it->second.remaining > 0 && --it->second.remaining == 0) failures_.erase(it);
+  ops_.back() += " failed";
+  return std::unexpected(error);
+}
+
+// ---- MockWindow ---------------------------------------------------------------------------
+
+MockWindow::MockWindow(MockBackend& backend, WindowConfig config, WindowSink sink)
+    : backend_(backend), config_(std::move(config)), sink_(std::move(sink)) {
+  state_.title = config_.title;
+  state_.url = config_.url;
+  state_.width = config_.width;
+  state_.height = config_.height;
+  state_.fullscreen = config_.fullscreen;
+}
+
+MockWindow::~MockWindow() {
+  std::lock_guard lock(backend_.mutex_);
+  auto it = backend_.windows_.find(config_.label);
+  if (it != backend_.windows_.end() && it->second == this) backend_.windows_.erase(it);
+}
+
+Status MockWindow::op(const std::string& name, const std::string& args,
+                      const std::function<void()>& apply) {
+  auto status = backend_.record(config_.label, name, args);
+  if (status && apply) {
+    std::lock_guard lock(mutex_);
+    apply();
+  }
+  return status;
+}
+
+Status MockWindow::set_decorations_impl(bool on) {
+  return op("set_decorations", b(on), [&] { state_.decorated = on; });
+}
+Status MockWindow::set_resizable_impl(bool on) {
+  return op("set_resizable", b(on), [&] { state_.resizable = on; });
+}
+Status MockWindow::set_skip_taskbar_impl(bool on) {
+  return op("set_skip_taskbar", b(on), [&] { state_.skip_taskbar = on; });
+}
+Status MockWindow::set_fullscreen_impl(bool on) {
+  return op("set_fullscreen", b(on), [&] { state_.fullscreen = on; });
+}
+Status MockWindow::set_always_on_top_impl(bool on) {
+  return op("set_always_on_top", b(on), [&] { state_.always_on_top = on; });
+}
+Status MockWindow::set_size_impl(double w, double h) {
+  return op("set_size", num(w) + ", " + num(h), [&] {
+    state_.width = w;
+    state_.height = h;
+  });
+}
+Status MockWindow::center_impl() {
+  return op("center", "", [&] { state_.centered = true; });
+}
+Status MockWindow::set_focus_impl() {
+  return op("set_focus", "", [&] { state_.focused = true; });
+}
+Status MockWindow::set_title_impl(const std::string& title) {
+  return op("set_title", title, [&] { state_.title = title; });
+}
+Status MockWindow::toggle_maximize_impl() {
+  return op("toggle_maximize", "", [&] { state_.maximized = !state_.maximized; });
+}
+Status MockWindow::close_impl() {
+  auto status = op("close", "", [&] { state_.visible = false; });
+  if (status) {
+    WindowEvent ev{WindowEventKind::Destroyed};
+    sink_.window_event(ev);
+  }
+  return status;
+}
+
+#define VX_MOCK_QUERY(T, name, field)                          \
+  Result<T> MockWindow::name() {                               \
+    auto status = backend_.record(config_.label, #name, "");   \
+    if (!status) return std::unexpected(status.error());       \
+    std::lock_guard lock(mutex_);                              \
+    return field;                                              \
+  }
+VX_MOCK_QUERY(bool, is_fullscreen_impl, state_.fullscreen)
+VX_MOCK_QUERY(bool, is_decorated_impl, state_.decorated)
+VX_MOCK_QUERY(bool, is_resizable_impl, state_.resizable)
+VX_MOCK_QUERY(bool, is_always_on_top_impl, state_.always_on_top)
+VX_MOCK_QUERY(bool, is_focused_impl, state_.focused)
+VX_MOCK_QUERY(bool, is_maximized_impl, state_.maximized)
+VX_MOCK_QUERY(bool, is_visible_impl, state_.visible)
+using Size = std::pair<double, double>;
+VX_MOCK_QUERY(Size, inner_size_impl, (Size{state_.width, state_.height}))
+VX_MOCK_QUERY(std::string, title_impl, state_.title)
+VX_MOCK_QUERY(std::string, url_impl, state_.url)
+#undef VX_MOCK_QUERY
+
+Status MockWindow::eval_impl(const std::string& script) {
+  return op("eval", std::to_string(script.size()) + " bytes",
+            [&] { evaluated_.push_back(script); });
+}
+
+Status MockWindow::navigate_impl(const std::string& url) {
+  auto status = op("navigate", url, nullptr);
+  if (status) load(url);
+  return status;
+}
+
+Status MockWindow::deliver_event_impl(const std::string& event_json) {
+  std::lock_guard lock(mutex_);
+  delivered_.push_back(Json::parse(event_json));
+  return {};
+}
+
+Result<NativeHandle> MockWindow::native_handle_impl(platform::WindowRecord& record) {
+  std::lock_guard lock(mutex_);
+  if (handle_error_) return std::unexpected(*handle_error_);
+  NativeHandle h;
+  h.kind = other_kind_ ? NativeHandle::Kind::Other : NativeHandle::Kind::PlatformView;
+  h.view.window = &record;
+  return h;
+}
+
+MockWindow::State MockWindow::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+std::vector<std::string> MockWindow::evaluated() const {
+  std::lock_guard lock(mutex_);
+  return evaluated_;
+}
+
+std::vector<Json> MockWindow::delivered() const {
+  std::lock_guard lock(mutex_);
+  return delivered_;
+}
+
+void MockWindow::load(const std::string& url) {
+  {
+    std::lock_guard lock(mutex_);
+    state_.url = url;
+  }
+  if (sink_.document_reset) sink_.document_reset();
+}
+
+void MockWindow::native_handle_error(std::optional<std::string> error, bool other_kind) {
+  std::lock_guard lock(mutex_);
+  handle_error_ = std::move(error);
+  other_kind_ = other_kind;
+}
+
+}  // namespace shell::mock

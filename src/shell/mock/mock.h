@@ -1,0 +1,161 @@
+// The mock runtime: a shell backend without a display. It records window operations, lets tests
+// fail chosen operations, deliver page calls, window events and run events, and runs posted jobs
+// when the test pumps it. The UI thread is the thread that created the backend.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/backend.h"
+
+namespace shell::mock {
+
+class MockWindow;
+
+class MockBackend : public Backend {
+ public:
+  MockBackend();
+  ~MockBackend() override;
+
+  // ---- Backend ----
+  bool on_ui_thread_impl() const override;
+  Status post_impl(std::function<void()> job) override;
+  int run_impl(AppSink sink) override;
+  void quit_impl(int code) override;
+  void register_scheme_impl(const std::string& scheme,
+                            std::function<SchemeResponse(const SchemeRequest&)> serve) override;
+  void set_default_icon_impl(const std::vector<uint8_t>& rgba, int width, int height) override;
+  Result<std::unique_ptr<WindowBackend>> create_window_impl(const WindowConfig& config,
+                                                            WindowSink sink) override;
+  Status open_external_impl(const std::string& url) override;
+
+  // ---- Test controls (UI thread unless said) ----
+  // Runs the jobs queued so far (and those they queue); returns how many ran.
+  size_t pump();
+  // Pumps until `done` holds or `timeout` passes; returns whether it holds.
+  bool pump_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+
+  // A page call from the current document of window `label` (at `url`, or the window's current
+  // address when empty). Pumps until the call settles.
+  Result<Json> call(const std::string& label, const std::string& command,
+                    Payload payload = Json::object(), const std::string& url = {});
+  // Delivers a window event; returns whether a close was prevented.
+  bool window_event(const std::string& label, WindowEvent event);
+  void request_exit();  // the user asks to quit
+  // Serves a custom-scheme request as the web view would.
+  std::optional<SchemeResponse> serve(const std::string& scheme, const std::string& url);
+
+  // Recorded operations of all windows, "label: op(args)", in order (any thread).
+  std::vector<std::string> operations() const;
+  void clear_operations();
+  // The next operations named `op` ("set_fullscreen", "eval", ...) on any window fail with
+  // `error` (all of them until cleared when `times` is 0).
+  void fail(const std::string& op, std::string error, int times = 0);
+  void clear_failures();
+  // Window creation fails with `error`.
+  void fail_window_creation(std::string error);
+
+  MockWindow* window(const std::string& label) const;
+  std::vector<std::string> opened_urls() const;
+  std::optional<int> quit_code() const;
+  bool icon_set() const { return icon_set_; }
+  const WindowConfig* config(const std::string& label) const;
+
+  // Internal: records and checks an operation.
+  Status record(const std::string& label, const std::string& op, const std::string& args);
+
+ private:
+  std::thread::id ui_thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::string> ops_;
+  struct Failure {
+    std::string error;
+    int remaining;  // 0: forever
+  };
+  std::map<std::string, Failure> failures_;
+  std::optional<std::string> window_failure_;
+  std::map<std::string, std::function<SchemeResponse(const SchemeRequest&)>> schemes_;
+  std::map<std::string, MockWindow*> windows_;
+  std::vector<std::string> opened_;
+  std::optional<int> quit_code_;
+  bool icon_set_ = false;
+  AppSink sink_;
+  friend class MockWindow;
+};
+
+class MockWindow : public WindowBackend {
+ public:
+  MockWindow(MockBackend& backend, WindowConfig config, WindowSink sink);
+  ~MockWindow() override;
+
+  Status set_decorations_impl(bool on) override;
+  Status set_resizable_impl(bool on) override;
+  Status set_skip_taskbar_impl(bool on) override;
+  Status set_fullscreen_impl(bool on) override;
+  Status set_always_on_top_impl(bool on) override;
+  Status set_size_impl(double width, double height) override;
+  Status center_impl() override;
+  Status set_focus_impl() override;
+  Status set_title_impl(const std::string& title) override;
+  Status toggle_maximize_impl() override;
+  Status close_impl() override;
+  Result<bool> is_fullscreen_impl() override;
+  Result<bool> is_decorated_impl() override;
+  Result<bool> is_resizable_impl() override;
+  Result<bool> is_always_on_top_impl() override;
+  Result<bool> is_focused_impl() override;
+  Result<bool> is_maximized_impl() override;
+  Result<bool> is_visible_impl() override;
+  Result<std::pair<double, double>> inner_size_impl() override;
+  Result<std::string> title_impl() override;
+  Result<std::string> url_impl() override;
+  Status eval_impl(const std::string& script) override;
+  Status navigate_impl(const std::string& url) override;
+  Status deliver_event_impl(const std::string& event_json) override;
+  Result<NativeHandle> native_handle_impl(platform::WindowRecord& record) override;
+  void* native_webview_impl() override { return nullptr; }
+
+  // State the operations left, for assertions.
+  struct State {
+    bool decorated = true, resizable = true, skip_taskbar = false, fullscreen = false;
+    bool always_on_top = false, focused = false, maximized = false, visible = true;
+    bool centered = false;
+    double width = 0, height = 0;
+    std::string title, url;
+  };
+  State state() const;
+  std::vector<std::string> evaluated() const;  // scripts evaluated, in order
+  std::vector<Json> delivered() const;          // events delivered to the page, in order
+  WindowSink& sink() { return sink_; }
+  const WindowConfig& config() const { return config_; }
+  // Simulates a new document: listeners are gone, the address changes.
+  void load(const std::string& url);
+  // Makes the native handle unavailable (error text) or of another kind.
+  void native_handle_error(std::optional<std::string> error, bool other_kind = false);
+
+ private:
+  Status op(const std::string& name, const std::string& args, const std::function<void()>& apply);
+  MockBackend& backend_;
+  WindowConfig config_;
+  WindowSink sink_;
+  mutable std::mutex mutex_;
+  State state_;
+  std::vector<std::string> evaluated_;
+  std::vector<Json> delivered_;
+  std::optional<std::string> handle_error_;
+  bool other_kind_ = false;
+};
+
+}  // namespace shell::mock

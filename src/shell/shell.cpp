@@ -1,0 +1,494 @@
+#include <cstdio>
+
+#include "runtime/runtime.h"
+#include "shell/core.h"
+
+namespace shell {
+
+// ---- Responder ----------------------------------------------------------------------------
+
+struct Responder::State {
+  Settle settle;
+  std::atomic<bool> done{false};
+  ~State() {
+    if (!done.exchange(true) && settle) settle(false, "command ended without a reply");
+  }
+};
+
+Responder::Responder(Settle settle) : state_(std::make_shared<State>()) {
+  state_->settle = std::move(settle);
+}
+
+void Responder::resolve(const Json& value) const {
+  if (state_ && !state_->done.exchange(true)) state_->settle(true, value.dump());
+}
+
+void Responder::reject(std::string error) const {
+  if (state_ && !state_->done.exchange(true)) state_->settle(false, std::move(error));
+}
+
+bool Responder::settled() const { return !state_ || state_->done.load(); }
+
+// ---- Defaults -----------------------------------------------------------------------------
+
+Permissions default_permissions() {
+  Permissions p;
+  p.admits = [](const CallOrigin& origin, std::string_view) { return origin.window_label == "main"; };
+  p.opener_allows = [](std::string_view url) {
+    for (std::string_view scheme : {"mailto:", "tel:", "http://", "https://"})
+      if (url.starts_with(scheme)) return true;
+    return false;
+  };
+  return p;
+}
+
+std::string_view RunEvent::name() const {
+  switch (kind) {
+    case RunEventKind::Ready:
+      return "Ready";
+    case RunEventKind::ExitRequested:
+      return "ExitRequested";
+    case RunEventKind::Exit:
+      return "Exit";
+  }
+  return "Unknown";
+}
+
+// ---- Window -------------------------------------------------------------------------------
+
+namespace {
+const std::string kGone = "window not found";
+}
+
+Window::Window(std::shared_ptr<WindowState> state) : state_(std::move(state)) {}
+
+const std::string& Window::label() const {
+  static const std::string empty;
+  return state_ ? state_->label : empty;
+}
+
+AppHandle Window::app() const {
+  return state_ ? AppHandle(state_->core.lock()) : AppHandle();
+}
+
+Status Window::run_setter(std::string op, std::function<Status(WindowState&)> body) {
+  if (!state_ || !state_->alive) return std::unexpected(kGone);
+  auto core = state_->core.lock();
+  if (!core) return std::unexpected(kGone);
+  if (core->backend->on_ui_thread_impl()) {
+    if (!state_->native) return std::unexpected(kGone);
+    return body(*state_);
+  }
+  auto state = state_;
+  return core->backend->post_impl([state, op = std::move(op), body = std::move(body)] {
+    if (!state->alive || !state->native) return;
+    auto result = body(*state);
+    (void)result;
+  });
+}
+
+template <class T>
+Result<T> Window::run_query(std::function<Result<T>(WindowState&)> body) {
+  if (!state_ || !state_->alive) return std::unexpected(kGone);
+  auto core = state_->core.lock();
+  if (!core) return std::unexpected(kGone);
+  if (core->backend->on_ui_thread_impl()) {
+    if (!state_->native) return std::unexpected(kGone);
+    return body(*state_);
+  }
+  auto state = state_;
+  auto reply = AppHandle(core).invoke([state, body]() -> Result<T> {
+    if (!state->alive || !state->native) return std::unexpected(kGone);
+    return body(*state);
+  });
+  if (!reply) return std::unexpected(reply.error());
+  return *reply;
+}
+
+#define VX_SETTER(name, ...) \
+  return run_setter(name, [=](WindowState& ws) { return ws.native->__VA_ARGS__; })
+
+Status Window::set_decorations(bool on) { VX_SETTER("set_decorations", set_decorations_impl(on)); }
+Status Window::set_resizable(bool on) { VX_SETTER("set_resizable", set_resizable_impl(on)); }
+Status Window::set_skip_taskbar(bool on) { VX_SETTER("set_skip_taskbar", set_skip_taskbar_impl(on)); }
+Status Window::set_fullscreen(bool on) { VX_SETTER("set_fullscreen", set_fullscreen_impl(on)); }
+Status Window::set_always_on_top(bool on) {
+  VX_SETTER("set_always_on_top", set_always_on_top_impl(on));
+}
+Status Window::set_size(double width, double height) {
+  VX_SETTER("set_size", set_size_impl(width, height));
+}
+Status Window::center() { VX_SETTER("center", center_impl()); }
+Status Window::set_focus() { VX_SETTER("set_focus", set_focus_impl()); }
+Status Window::set_title(std::string title) { VX_SETTER("set_title", set_title_impl(title)); }
+Status Window::toggle_maximize() { VX_SETTER("toggle_maximize", toggle_maximize_impl()); }
+Status Window::close() { VX_SETTER("close", close_impl()); }
+Status Window::eval(std::string script) { VX_SETTER("eval", eval_impl(script)); }
+Status Window::navigate(std::string url) { VX_SETTER("navigate", navigate_impl(url)); }
+#undef VX_SETTER
+
+#define VX_QUERY(T, ...) \
+  return run_query<T>([](WindowState& ws) { return ws.native->__VA_ARGS__; })
+
+Result<bool> Window::is_fullscreen() { VX_QUERY(bool, is_fullscreen_impl()); }
+Result<bool> Window::is_decorated() { VX_QUERY(bool, is_decorated_impl()); }
+Result<bool> Window::is_resizable() { VX_QUERY(bool, is_resizable_impl()); }
+Result<bool> Window::is_always_on_top() { VX_QUERY(bool, is_always_on_top_impl()); }
+Result<bool> Window::is_focused() { VX_QUERY(bool, is_focused_impl()); }
+Result<bool> Window::is_maximized() { VX_QUERY(bool, is_maximized_impl()); }
+Result<bool> Window::is_visible() { VX_QUERY(bool, is_visible_impl()); }
+using Size = std::pair<double, double>;
+Result<Size> Window::inner_size() { VX_QUERY(Size, inner_size_impl()); }
+Result<std::string> Window::title() { VX_QUERY(std::string, title_impl()); }
+Result<std::string> Window::url() { VX_QUERY(std::string, url_impl()); }
+Result<NativeHandle> Window::native_handle() {
+  VX_QUERY(NativeHandle, native_handle_impl(ws.record));
+}
+#undef VX_QUERY
+
+Status Window::with_webview(std::function<void(void*)> step) {
+  return run_setter("with_webview", [step = std::move(step)](WindowState& w) -> Status {
+    step(w.native->native_webview_impl());
+    return {};
+  });
+}
+
+void Window::on_window_event(WindowEventHandler handler) {
+  if (!state_) return;
+  auto core = state_->core.lock();
+  if (!core) return;
+  if (core->backend->on_ui_thread_impl()) {
+    state_->handlers.push_back(std::move(handler));
+  } else {
+    auto state = state_;
+    (void)core->backend->post_impl(
+        [state, handler = std::move(handler)] { state->handlers.push_back(handler); });
+  }
+}
+
+// ---- AppHandle ----------------------------------------------------------------------------
+
+AppHandle::AppHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+std::optional<Window> AppHandle::get_window(std::string_view label) const {
+  if (!core_) return std::nullopt;
+  std::lock_guard lock(core_->windows_mutex);
+  auto it = core_->windows.find(label);
+  if (it == core_->windows.end() || !it->second->alive) return std::nullopt;
+  return Window(it->second);
+}
+
+Result<Window> AppHandle::create_window(WindowConfig config) const {
+  if (!core_) return std::unexpected(std::string("application is gone"));
+  if (!core_->backend->on_ui_thread_impl())
+    return std::unexpected(std::string("windows are created on the UI thread"));
+  {
+    std::lock_guard lock(core_->windows_mutex);
+    if (core_->windows.contains(config.label))
+      return std::unexpected("a window with label `" + config.label + "` already exists");
+  }
+  auto state = std::make_shared<WindowState>();
+  state->core = core_;
+  state->label = config.label;
+  state->on_download = config.on_download;
+
+  std::vector<InitScript> scripts{{bridge_script(), false}};
+  if (core_->opener) scripts.push_back({opener_script(), false});
+  scripts.insert(scripts.end(), config.init_scripts.begin(), config.init_scripts.end());
+  config.init_scripts = std::move(scripts);
+
+  std::weak_ptr<WindowState> weak = state;
+  std::weak_ptr<Core> weak_core = core_;
+  WindowSink sink;
+  sink.page_call = [weak, weak_core](PageCall call) {
+    auto w = weak.lock();
+    auto c = weak_core.lock();
+    if (!w || !c) {
+      call.responder.reject("window not found");
+      return;
+    }
+    c->guard([&] { c->dispatch(w, std::move(call)); });
+  };
+  sink.window_event = [weak, weak_core](WindowEvent& event) {
+    auto w = weak.lock();
+    auto c = weak_core.lock();
+    if (w && c) c->guard([&] { c->window_event(w, event); });
+  };
+  sink.document_reset = [weak] {
+    if (auto w = weak.lock()) w->listeners.clear();
+  };
+  sink.download = [weak, weak_core](DownloadEvent event) {
+    auto w = weak.lock();
+    auto c = weak_core.lock();
+    bool allow = true;
+    if (w && c && w->on_download) {
+      c->guard([&] {
+        Window win(w);
+        allow = w->on_download(win, event);
+      });
+    }
+    return allow;
+  };
+
+  auto native = core_->backend->create_window_impl(config, std::move(sink));
+  if (!native) return std::unexpected(native.error());
+  state->native = std::move(*native);
+  {
+    std::lock_guard lock(core_->windows_mutex);
+    core_->windows[state->label] = state;
+  }
+  return Window(state);
+}
+
+Status AppHandle::emit(std::string_view event, const Json& payload) const {
+  if (!core_) return std::unexpected(std::string("application is gone"));
+  std::vector<std::shared_ptr<WindowState>> targets;
+  {
+    std::lock_guard lock(core_->windows_mutex);
+    for (auto& [_, w] : core_->windows) targets.push_back(w);
+  }
+  auto core = core_;
+  auto job = [core, targets, event = std::string(event), payload] {
+    for (auto& w : targets) core->deliver(w, event, payload);
+  };
+  if (core_->backend->on_ui_thread_impl()) {
+    job();
+    return {};
+  }
+  return core_->backend->post_impl(std::move(job));
+}
+
+Status AppHandle::emit_to(std::string_view label, std::string_view event,
+                          const Json& payload) const {
+  auto window = get_window(label);
+  if (!window) return std::unexpected(std::string(kGone));
+  auto core = core_;
+  auto state = window->state();
+  std::shared_ptr<WindowState> target;
+  {
+    std::lock_guard lock(core_->windows_mutex);
+    target = core_->windows[std::string(label)];
+  }
+  (void)state;
+  auto job = [core, target, event = std::string(event), payload] {
+    core->deliver(target, event, payload);
+  };
+  if (core_->backend->on_ui_thread_impl()) {
+    job();
+    return {};
+  }
+  return core_->backend->post_impl(std::move(job));
+}
+
+Status AppHandle::post(std::function<void()> job) const {
+  if (!core_) return std::unexpected(std::string("application is gone"));
+  std::weak_ptr<Core> weak = core_;
+  return core_->backend->post_impl([weak, job = std::move(job)] {
+    if (auto c = weak.lock()) c->guard(job);
+  });
+}
+
+bool AppHandle::on_ui_thread() const { return core_ && core_->backend->on_ui_thread_impl(); }
+
+void AppHandle::exit(int code) const {
+  if (!core_) return;
+  if (on_ui_thread()) {
+    core_->quit(code);
+  } else {
+    auto core = core_;
+    (void)core_->backend->post_impl([core, code] { core->quit(code); });
+  }
+}
+
+const AppInfo& AppHandle::info() const {
+  static const AppInfo none;
+  return core_ ? core_->info : none;
+}
+
+Status AppHandle::open_external(std::string url) const {
+  if (!core_) return std::unexpected(std::string("application is gone"));
+  return core_->backend->open_external_impl(url);
+}
+
+// ---- Core ---------------------------------------------------------------------------------
+
+void Core::fail(std::exception_ptr error) {
+  if (!failure) failure = error;
+  quit(101);
+}
+
+void Core::on_ready() {
+  guard([&] {
+    if (setup_hook) {
+      AppHandle h = handle();
+      auto status = setup_hook(h);
+      if (!status) {
+        std::string message = "failed to setup app: " + status.error();
+        runtime::run_panic_hook({message, runtime::thread_name()});
+        throw runtime::Panic(message);
+      }
+    }
+    if (run_handler) {
+      AppHandle h = handle();
+      run_handler(h, RunEvent{RunEventKind::Ready});
+    }
+  });
+}
+
+void Core::on_exit_requested() {
+  guard([&] {
+    if (run_handler) {
+      AppHandle h = handle();
+      run_handler(h, RunEvent{RunEventKind::ExitRequested});
+    }
+  });
+  quit(0);
+}
+
+void Core::quit(int code) {
+  if (exited.exchange(true)) return;
+  backend->quit_impl(code);
+  if (!blocking_loop) finish(code);
+}
+
+void Core::finish(int code) {
+  guard([&] {
+    if (run_handler) {
+      AppHandle h = handle();
+      run_handler(h, RunEvent{RunEventKind::Exit, code});
+    }
+  });
+}
+
+void Core::window_event(const std::shared_ptr<WindowState>& window, WindowEvent& event) {
+  Window w(window);
+  auto handlers = window->handlers;
+  for (auto& h : handlers) h(w, event);
+  if (event.kind == WindowEventKind::Destroyed) {
+    window->alive = false;
+    bool last;
+    {
+      std::lock_guard lock(windows_mutex);
+      windows.erase(window->label);
+      last = windows.empty();
+    }
+    if (last) on_exit_requested();
+  }
+}
+
+void Core::dispatch(const std::shared_ptr<WindowState>& window, PageCall call) {
+  CallOrigin origin{window->label, window->label, call.url};
+  if (!permissions.admits || !permissions.admits(origin, call.command)) {
+    call.responder.reject("Command " + call.command + " not allowed by ACL");
+    return;
+  }
+  if (call.command.starts_with("vx:")) {
+    if (!builtin(window, call)) call.responder.reject("Command " + call.command + " not found");
+    return;
+  }
+  Invoke invoke{call.command, std::move(call.payload), std::move(origin), call.responder};
+  AppHandle h = handle();
+  bool handled = commands && commands(h, invoke);
+  if (!handled) call.responder.reject("Command " + call.command + " not found");
+}
+
+void Core::deliver(const std::shared_ptr<WindowState>& window, std::string_view event,
+                   const Json& payload) {
+  if (!window->alive || !window->native) return;
+  auto it = window->listeners.find(std::string(event));
+  if (it == window->listeners.end() || it->second.empty()) return;
+  Json message = {{"event", event}, {"payload", payload}, {"ids", it->second}};
+  (void)window->native->deliver_event_impl(message.dump(-1, ' ', true));
+}
+
+// ---- Builder and App ----------------------------------------------------------------------
+
+Builder::Builder(std::shared_ptr<Backend> backend) : core_(std::make_shared<Core>()) {
+  core_->backend = std::move(backend);
+}
+
+Builder& Builder::info(AppInfo info) {
+  core_->info = std::move(info);
+  return *this;
+}
+Builder& Builder::permissions(Permissions permissions) {
+  core_->permissions = std::move(permissions);
+  return *this;
+}
+Builder& Builder::external_opener() {
+  core_->opener = true;
+  return *this;
+}
+Builder& Builder::scheme(std::string name, SchemeHandler handler) {
+  core_->schemes.emplace_back(std::move(name), std::move(handler));
+  return *this;
+}
+Builder& Builder::setup(std::function<Status(AppHandle&)> hook) {
+  core_->setup_hook = std::move(hook);
+  return *this;
+}
+Builder& Builder::commands(CommandHandler handler) {
+  core_->commands = std::move(handler);
+  return *this;
+}
+Builder& Builder::default_window_icon(std::vector<uint8_t> rgba, int width, int height) {
+  if (core_->backend) core_->backend->set_default_icon_impl(rgba, width, height);
+  return *this;
+}
+
+Result<App> Builder::build() {
+  if (!core_->backend) return std::unexpected(std::string("no shell backend"));
+  std::weak_ptr<Core> weak = core_;
+  for (auto& [name, handler] : core_->schemes) {
+    core_->backend->register_scheme_impl(name, [weak, handler](const SchemeRequest& request) {
+      SchemeResponse response{500, "text/plain; charset=utf-8", "application is gone"};
+      if (auto c = weak.lock()) {
+        c->guard([&] {
+          AppHandle h = c->handle();
+          response = handler(h, request);
+        });
+      }
+      return response;
+    });
+  }
+  return App(core_);
+}
+
+App::App(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+AppHandle App::handle() const { return AppHandle(core_); }
+
+int App::run(RunEventHandler on_run_event) {
+  core_->run_handler = std::move(on_run_event);
+  core_->blocking_loop = true;
+  std::weak_ptr<Core> weak = core_;
+  AppSink sink;
+  sink.ready = [weak] {
+    if (auto c = weak.lock()) c->on_ready();
+  };
+  sink.exit_requested = [weak] {
+    if (auto c = weak.lock()) c->on_exit_requested();
+  };
+  int code = core_->backend->run_impl(std::move(sink));
+  if (core_->failure) std::rethrow_exception(core_->failure);
+  core_->finish(code);
+  if (core_->failure) std::rethrow_exception(core_->failure);
+  return code;
+}
+
+void App::start(RunEventHandler on_run_event) {
+  core_->run_handler = std::move(on_run_event);
+  core_->blocking_loop = false;
+  std::weak_ptr<Core> weak = core_;
+  AppSink sink;
+  sink.ready = [weak] {
+    if (auto c = weak.lock()) c->on_ready();
+  };
+  sink.exit_requested = [weak] {
+    if (auto c = weak.lock()) c->on_exit_requested();
+  };
+  (void)core_->backend->run_impl(std::move(sink));
+  if (core_->failure) std::rethrow_exception(core_->failure);
+}
+
+}  // namespace shell

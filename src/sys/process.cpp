@@ -1,0 +1,175 @@
+#include "sys/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+
+#include "config/settings.h"
+#include "runtime/runtime.h"
+
+extern char** environ;
+
+namespace sys {
+namespace {
+
+#if VX_TEST_SEAMS
+std::mutex g_root_mutex;
+std::string& root_slot() {
+  static std::string root(config::TOOL_ROOT);
+  return root;
+}
+#endif
+
+// Length of the valid UTF-8 sequence at `s`, or 0.
+size_t utf8_seq(std::string_view s) {
+  auto c = static_cast<unsigned char>(s[0]);
+  size_t len;
+  uint32_t min;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  uint32_t cp = c & (0x7F >> len);
+  for (size_t i = 1; i < len; ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string ExitStatus::debug() const {
+  return code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    size_t n = utf8_seq(bytes);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      n = 1;
+    } else {
+      out.append(bytes.substr(0, n));
+    }
+    bytes.remove_prefix(n);
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    size_t n = utf8_seq(bytes);
+    if (n == 0) return false;
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
+std::string tool_path(std::string_view absolute_path) {
+#if VX_TEST_SEAMS
+  std::lock_guard lock(g_root_mutex);
+  return root_slot() + std::string(absolute_path);
+#else
+  return std::string(absolute_path);
+#endif
+}
+
+#if VX_TEST_SEAMS
+void testing::set_tool_root(std::string root) {
+  std::lock_guard lock(g_root_mutex);
+  root_slot() = std::move(root);
+}
+#endif
+
+std::expected<Output, std::string> run_tool(std::string_view absolute_path,
+                                            const std::vector<std::string>& args) {
+  std::string path = tool_path(absolute_path);
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(runtime::os_error(errno));
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return std::unexpected(runtime::os_error(e));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+
+  std::vector<char*> argv;
+  argv.push_back(path.data());
+  std::vector<std::string> copies(args);
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (rc != 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return std::unexpected(runtime::os_error(rc));
+  }
+
+  std::string out_bytes, err_bytes;
+  std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
+  std::array<std::string*, 2> sinks{&out_bytes, &err_bytes};
+  int open_count = 2;
+  char buf[8192];
+  while (open_count > 0) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(runtime::os_error(errno));
+  }
+  Output result;
+  if (WIFEXITED(wstatus)) result.status.code = WEXITSTATUS(wstatus);
+  result.stdout_text = lossy_utf8(out_bytes);
+  result.stderr_text = lossy_utf8(err_bytes);
+  return result;
+}
+
+}  // namespace sys

@@ -1,0 +1,46 @@
+// The one way to run a system tool: absolute path, argument vector, no shell, both streams
+// captured and decoded leniently as UTF-8.
+//
+// Threading: safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sys {
+
+struct ExitStatus {
+  std::optional<int> code;  // set after a normal exit; empty after a signal
+  bool success() const { return code && *code == 0; }
+  // "Some(0)" / "None", the form used in messages.
+  std::string debug() const;
+};
+
+struct Output {
+  ExitStatus status;
+  std::string stdout_text;  // lossy UTF-8
+  std::string stderr_text;  // lossy UTF-8
+};
+
+// Where the tool at `absolute_path` really lives: the path itself in production builds; in test
+// builds prefixed by the fake-tool root.
+std::string tool_path(std::string_view absolute_path);
+
+// Runs the tool to completion. The error is the system's text when it cannot be started.
+std::expected<Output, std::string> run_tool(std::string_view absolute_path,
+                                            const std::vector<std::string>& args);
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+namespace testing {
+// Test builds only: replaces the fake-tool root for this process. Absent from production builds.
+void set_tool_root(std::string root);
+}  // namespace testing
+
+}  // namespace sys
