@@ -7,8 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "commands/commands.h"
+#include "commands/exam.h"
 #include "config/settings.h"
 #include "lib/protection.h"
+#include "lockdown/anti_capture/macos.h"
+#include "lockdown/crash_guard/crash_guard.h"
 #include "lockdown/signals/signals.h"
 #include "net/url.h"
 #include "runtime/runtime.h"
@@ -60,6 +64,7 @@ shell::Builder assemble(std::shared_ptr<shell::Backend> backend) {
   shell::Builder builder(std::move(backend));
   builder.external_opener();
   builder.setup(setup_app);
+  builder.commands(commands::invoke_handler);
   return builder;
 }
 
@@ -79,10 +84,12 @@ shell::Status setup_app(shell::AppHandle& app) {
 
   auto created = app.create_window(std::move(window));
   if (!created) return std::unexpected("Échec création fenêtre principale: " + created.error());
+  shell::Window main_window = *created;
+
+  (void)lockdown::anti_capture::macos::set_sharing(main_window, true);
+  main_window.on_window_event(handle_window_event);
   return {};
 }
-
-void on_run_event(shell::AppHandle&, const shell::RunEvent&) {}
 
 void run(const BackendFactory& make_backend) {
   runtime::set_thread_name("main");
@@ -92,6 +99,8 @@ void run(const BackendFactory& make_backend) {
   std::signal(SIGTERM, lockdown::signals::termination_handler);
   std::signal(SIGHUP, lockdown::signals::termination_handler);
   protection::refuse_debugger();
+  lockdown::crash_guard::recover_at_boot();
+  lockdown::crash_guard::install_panic_hook();
 
   try {
     shell::Builder builder = assemble(make_backend());
@@ -101,7 +110,7 @@ void run(const BackendFactory& make_backend) {
       builder.default_window_icon(context.icon_rgba, context.icon_width, context.icon_height);
     auto app = builder.build();
     if (!app) runtime::panic("error while running vx-lockdown: \"" + app.error() + "\"");
-    int code = app->run(on_run_event);
+    int code = app->run(handle_run_event);
     exit_now(code);
   } catch (...) {
     (void)runtime::absorb_panic(std::current_exception());

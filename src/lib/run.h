@@ -33,7 +33,4 @@ shell::Builder assemble(std::shared_ptr<shell::Backend> backend);
 // The set-up hook: opens window "main" and starts what runs for the life of the process.
 shell::Status setup_app(shell::AppHandle& app);
 
-// The run-event handler given when the application starts.
-void on_run_event(shell::AppHandle& app, const shell::RunEvent& event);
-
 }  // namespace lib

@@ -1,0 +1,11 @@
+// The crash marker and the panic hook.
+#pragma once
+
+namespace lockdown::crash_guard {
+
+void arm();
+void disarm();
+void recover_at_boot();
+void install_panic_hook();
+
+}  // namespace lockdown::crash_guard
