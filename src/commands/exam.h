@@ -12,7 +12,7 @@ namespace commands {
 struct ServerViolation {
   std::string kind;
   std::string message;
-  unsigned __int128 timestamp_ms = 0;
+  __extension__ unsigned __int128 timestamp_ms = 0;  // ms since the epoch, 0 before it
 };
 
 shell::Status enter_exam_mode(shell::AppHandle& app, const EnterExamRequest& req);
