@@ -155,8 +155,10 @@ bool Core::builtin(const std::shared_ptr<WindowState>& window, const PageCall& c
   if (c == CMD_EVENT_LISTEN || c == CMD_EVENT_UNLISTEN) {
     auto event = arg(call.payload, "event");
     auto id = arg(call.payload, c == CMD_EVENT_LISTEN ? "handler" : "eventId");
-    if (!event || !event->is_string()) return r.reject(event ? "event must be a string" : event.error()), true;
-    if (!id || !id->is_number_unsigned()) return r.reject(id ? "id must be a number" : id.error()), true;
+    if (!event || !event->is_string())
+      return r.reject(event ? "event must be a string" : event.error()), true;
+    if (!id || !id->is_number_integer() || id->get<int64_t>() < 0)
+      return r.reject(id ? "id must be a whole number" : id.error()), true;
     auto& ids = window->listeners[event->get<std::string>()];
     if (c == CMD_EVENT_LISTEN) {
       ids.insert(id->get<uint64_t>());

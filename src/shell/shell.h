@@ -331,9 +331,10 @@ const std::vector<std::string_view>& builtin_commands();
 
 template <class F, class T>
 Result<T> AppHandle::invoke(F fn) const {
+  // Only the job owns the promise: a job dropped unrun breaks it and wakes the waiter.
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  auto posted = post([promise, fn = std::move(fn)]() mutable {
+  auto posted = post([promise = std::move(promise), fn = std::move(fn)]() mutable {
     if constexpr (std::is_void_v<T>) {
       fn();
       promise->set_value();

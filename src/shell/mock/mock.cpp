@@ -84,6 +84,11 @@ size_t MockBackend::pump() {
   }
 }
 
+size_t MockBackend::pending_jobs() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.size();
+}
+
 bool MockBackend::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

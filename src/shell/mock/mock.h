@@ -45,6 +45,8 @@ class MockBackend : public Backend {
   bool pump_until(const std::function<bool()>& done,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
 
+  size_t pending_jobs() const;  // any thread
+
   // A page call from the current document of window `label` (at `url`, or the window's current
   // address when empty). Pumps until the call settles.
   Result<Json> call(const std::string& label, const std::string& command,

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs, builds and runs the whole test suite:
+#  1. the test build (fake tools, test CA, local exam-platform origin): unit and functional tests,
+#     the functional ones in real windows under Xvfb;
+#  2. the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer;
+#  3. a short fuzz run of the command-argument reader.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+jobs="$(nproc)"
+"$root/scripts/setup.sh"
+
+test_dir="$root/build/test"
+pki="$test_dir/pki"
+mkdir -p "$test_dir"
+if [ -x "$root/tests/support/make_pki.sh" ]; then
+  "$root/tests/support/make_pki.sh" "$pki" >/dev/null
+fi
+cmake -S "$root" -B "$test_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_TEST_BUILD=ON \
+  -DVX_EXAM_PLATFORM_ORIGIN=https://localhost:18443 \
+  -DVX_TEST_CA_FILE="$pki/ca.pem" \
+  -DVX_TOOL_ROOT="$root/tests/support/fake-root" >/dev/null
+cmake --build "$test_dir" -j "$jobs"
+
+run_display() {
+  if [ -n "${DISPLAY:-}" ]; then "$@"; else xvfb-run -a -s "-screen 0 1280x800x24" "$@"; fi
+}
+run_display ctest --test-dir "$test_dir" -j "$jobs" --output-on-failure
+
+asan_dir="$root/build/asan"
+cmake -S "$root" -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_TEST_BUILD=ON \
+  -DVX_SANITIZE=ON >/dev/null
+cmake --build "$asan_dir" -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir "$asan_dir" -j "$jobs" -L unit --output-on-failure
+
+if [ -x "$root/scripts/fuzz-args.sh" ]; then
+  "$root/scripts/fuzz-args.sh" 20
+fi

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "shell/mock/mock.h"
+#include "shell/shell.h"
+
+namespace {
+
+using shell::Json;
+using shell::mock::MockBackend;
+
+// An app on the mock runtime with window "main" and a command handler that knows "echo" and
+// "fail".
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend = std::make_shared<MockBackend>();
+    shell::Builder builder(backend);
+    builder.commands([this](shell::AppHandle&, shell::Invoke& call) {
+      calls.push_back(call.command + "@" + call.origin.url);
+      if (call.command == "echo") {
+        call.responder.resolve(std::get<Json>(call.payload));
+        return true;
+      }
+      if (call.command == "fail") {
+        call.responder.reject("boom");
+        return true;
+      }
+      return false;
+    });
+    builder.setup([](shell::AppHandle& app) -> shell::Status {
+      shell::WindowConfig main{.label = "main", .url = "https://exam.test/"};
+      shell::WindowConfig other{.label = "other", .url = "https://exam.test/"};
+      if (auto w = app.create_window(main); !w) return std::unexpected(w.error());
+      if (auto w = app.create_window(other); !w) return std::unexpected(w.error());
+      return {};
+    });
+    auto built = builder.build();
+    ASSERT_TRUE(built);
+    app.emplace(std::move(*built));
+    app->start([this](shell::AppHandle&, const shell::RunEvent& e) {
+      run_events.emplace_back(e.name());
+    });
+  }
+
+  std::shared_ptr<MockBackend> backend;
+  std::optional<shell::App> app;
+  std::vector<std::string> calls;
+  std::vector<std::string> run_events;
+};
+
+TEST_F(ShellTest, PageCallsReachTheHandlerAndSettle) {
+  struct Case {
+    std::string window, command;
+    Json args;
+    bool ok;
+    std::string expected;  // result JSON or error text
+  };
+  const std::vector<Case> cases = {
+      {"main", "echo", Json{{"a", 1}}, true, R"({"a":1})"},
+      {"main", "echo", Json{{"s", "</script>\");alert(1);//"}}, true,
+       R"({"s":"</script>\");alert(1);//"})"},
+      {"main", "fail", Json::object(), false, "boom"},
+      {"main", "nope", Json::object(), false, "Command nope not found"},
+      {"main", "vx:window|nope", Json::object(), false, "Command vx:window|nope not found"},
+      {"other", "echo", Json::object(), false, "Command echo not allowed by ACL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window + " " + c.command);
+    auto result = backend->call(c.window, c.command, c.args);
+    ASSERT_EQ(result.has_value(), c.ok) << (result ? result->dump() : result.error());
+    EXPECT_EQ(c.ok ? result->dump() : result.error(), c.expected);
+  }
+  // Refused calls never reach the handler; unknown ones do.
+  EXPECT_EQ(calls, (std::vector<std::string>{"echo@https://exam.test/", "echo@https://exam.test/",
+                                             "fail@https://exam.test/", "nope@https://exam.test/"}));
+}
+
+TEST_F(ShellTest, ReadyFollowsSetupAndQuitEndsWithExit) {
+  EXPECT_EQ(run_events, (std::vector<std::string>{"Ready"}));
+  backend->request_exit();
+  EXPECT_EQ(run_events, (std::vector<std::string>{"Ready", "ExitRequested", "Exit"}));
+  EXPECT_EQ(backend->quit_code(), 0);
+}
+
+TEST_F(ShellTest, EventsReachOnlyListenersOfTheCurrentDocument) {
+  ASSERT_TRUE(backend->call("main", "vx:event|listen", Json{{"event", "x"}, {"handler", 7}}));
+  ASSERT_TRUE(backend->call("main", "vx:event|listen", Json{{"event", "x"}, {"handler", 9}}));
+  auto handle = app->handle();
+  ASSERT_TRUE(handle.emit("x", Json{{"n", 1}}));
+  ASSERT_TRUE(handle.emit("y", nullptr));  // nobody listens: nothing delivered
+
+  auto delivered = backend->window("main")->delivered();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0]["event"], "x");
+  EXPECT_EQ(delivered[0]["payload"], (Json{{"n", 1}}));
+  EXPECT_EQ(delivered[0]["ids"], (Json{7, 9}));
+  EXPECT_TRUE(backend->window("other")->delivered().empty());
+
+  ASSERT_TRUE(backend->call("main", "vx:event|unlisten", Json{{"event", "x"}, {"eventId", 7}}));
+  ASSERT_TRUE(backend->call("main", "vx:event|emit", Json{{"event", "x"}, {"payload", 2}}));
+  ASSERT_EQ(backend->window("main")->delivered().size(), 2u);
+  EXPECT_EQ(backend->window("main")->delivered()[1]["ids"], (Json{9}));
+
+  backend->window("main")->load("https://exam.test/next");
+  ASSERT_TRUE(handle.emit("x", 3));
+  EXPECT_EQ(backend->window("main")->delivered().size(), 2u);
+}
+
+TEST_F(ShellTest, WindowOperationsFromAWorkerArePostedWithoutWaiting) {
+  auto window = app->handle().get_window("main");
+  ASSERT_TRUE(window);
+  backend->clear_operations();
+  std::atomic<bool> done{false};
+  shell::Status status;
+  std::thread worker([&] {
+    status = window->set_fullscreen(true);
+    done = true;
+  });
+  worker.join();  // returned before the UI thread ran anything
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(status);
+  EXPECT_TRUE(backend->operations().empty());
+  backend->pump();
+  EXPECT_EQ(backend->operations(), (std::vector<std::string>{"main: set_fullscreen(true)"}));
+  EXPECT_TRUE(backend->window("main")->state().fullscreen);
+}
+
+TEST_F(ShellTest, QueriesFromAWorkerWaitForTheUiThread) {
+  auto window = app->handle().get_window("main");
+  std::optional<shell::Result<bool>> answer;
+  std::thread worker([&] { answer = window->is_fullscreen(); });
+  ASSERT_TRUE(backend->pump_until([&] { return answer.has_value(); }));
+  worker.join();
+  ASSERT_TRUE(*answer);
+  EXPECT_FALSE(**answer);
+}
+
+TEST_F(ShellTest, InvokeOfADroppedJobReportsAClosedChannel) {
+  auto handle = app->handle();
+  shell::Result<int> reply = 0;
+  std::thread worker([&] { reply = handle.invoke([] { return 5; }); });
+  // The job is queued, then the loop ends and drops it unrun.
+  for (int i = 0; i < 500 && backend->pending_jobs() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(backend->pending_jobs(), 1u);
+  handle.exit(0);
+  worker.join();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "receiving on a closed channel");
+}
+
+TEST_F(ShellTest, FailedSetterReportsTheShellError) {
+  backend->fail("set_fullscreen", "no screen", 1);
+  auto window = app->handle().get_window("main");
+  auto first = window->set_fullscreen(true);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "no screen");
+  EXPECT_TRUE(window->set_fullscreen(true));
+}
+
+TEST_F(ShellTest, ClosePreventionAndDestroyedWindows) {
+  auto window = app->handle().get_window("other");
+  window->on_window_event([](shell::Window&, shell::WindowEvent& e) {
+    if (e.kind == shell::WindowEventKind::CloseRequested) e.prevent_close();
+  });
+  EXPECT_TRUE(backend->window_event("other", {shell::WindowEventKind::CloseRequested}));
+  EXPECT_FALSE(backend->window_event("main", {shell::WindowEventKind::CloseRequested}));
+
+  backend->window_event("other", {shell::WindowEventKind::Destroyed});
+  EXPECT_FALSE(app->handle().get_window("other"));
+  EXPECT_FALSE(window->set_focus());
+  // A late reply for a window that is gone does nothing.
+  EXPECT_TRUE(app->handle().emit("x", 1));
+}
+
+TEST_F(ShellTest, OpenerHonoursItsScope) {
+  EXPECT_TRUE(backend->call("main", "vx:opener|open_url", Json{{"url", "mailto:a@b.c"}}));
+  auto refused = backend->call("main", "vx:opener|open_url", Json{{"url", "file:///etc/passwd"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Not allowed to open url file:///etc/passwd");
+  EXPECT_EQ(backend->opened_urls(), (std::vector<std::string>{"mailto:a@b.c"}));
+}
+
+TEST(ShellSetup, FailingSetupIsRethrownFromStart) {
+  auto backend = std::make_shared<MockBackend>();
+  shell::Builder builder(backend);
+  builder.setup([](shell::AppHandle&) -> shell::Status { return std::unexpected("nope"); });
+  auto app = builder.build();
+  ASSERT_TRUE(app);
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(app->start([](shell::AppHandle&, const shell::RunEvent&) {}), std::exception);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("nope"), std::string::npos);
+  EXPECT_EQ(backend->quit_code(), 101);
+}
+
+TEST(Responder, SettlesOnceAndRejectsWhenDropped) {
+  std::vector<std::string> settled;
+  {
+    shell::Responder r([&](bool ok, std::string text) {
+      settled.push_back((ok ? "ok:" : "err:") + text);
+    });
+    r.resolve(1);
+    r.reject("late");
+  }
+  {
+    shell::Responder r([&](bool ok, std::string text) {
+      settled.push_back((ok ? "ok:" : "err:") + text);
+    });
+  }
+  EXPECT_EQ(settled, (std::vector<std::string>{"ok:1", "err:command ended without a reply"}));
+}
+
+}  // namespace
