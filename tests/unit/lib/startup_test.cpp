@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "config/settings.h"
+#include "lib/protection.h"
+#include "lib/run.h"
+#include "shell/mock/mock.h"
+
+namespace {
+
+using shell::mock::MockBackend;
+
+// A scratch TMPDIR so that start-up's crash recovery never sees a real marker.
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = getenv("TMPDIR")) saved = old;
+    dir = std::filesystem::temp_directory_path() /
+          ("vx-startup-" + std::to_string(getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir);
+    setenv("TMPDIR", dir.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved)
+      setenv("TMPDIR", saved->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::path dir;
+  std::optional<std::string> saved;
+};
+
+TEST_F(StartupTest, SetupOpensWindowMainOnTheExamPlatform) {
+  auto backend = std::make_shared<MockBackend>();
+  auto app = lib::assemble(backend).build();
+  ASSERT_TRUE(app);
+  app->start([](shell::AppHandle&, const shell::RunEvent&) {});
+
+  const shell::WindowConfig* config = backend->config("main");
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(config->url, std::string(config::EXAM_PLATFORM_ORIGIN) + "/");
+  EXPECT_EQ(config->title, "Corvane Examen");
+  EXPECT_EQ(config->width, 960);
+  EXPECT_EQ(config->height, 640);
+  EXPECT_FALSE(config->fullscreen);
+  EXPECT_EQ(config->user_agent,
+            "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like "
+            "Gecko) Version/16.6 Safari/605.1.15 CorvaneLockdown/1.3.0");
+  // The bridge comes first, then the opener's link handling.
+  ASSERT_GE(config->init_scripts.size(), 2u);
+  EXPECT_EQ(config->init_scripts[0].source, shell::bridge_script());
+  EXPECT_EQ(config->init_scripts[1].source, shell::opener_script());
+}
+
+TEST_F(StartupTest, AWindowThatCannotBeBuiltEndsTheProcessWith101) {
+  auto factory = [] {
+    auto backend = std::make_shared<MockBackend>();
+    backend->fail_window_creation("no display");
+    return backend;
+  };
+  EXPECT_EXIT(lib::run(factory), ::testing::ExitedWithCode(101),
+              "Échec création fenêtre principale: no display");
+}
+
+TEST_F(StartupTest, TerminationSignalsExitAtOnceWithTheFixedLine) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    auto factory = [sig]() -> std::shared_ptr<shell::Backend> {
+      raise(sig);  // after the handlers are installed, before any shell object exists
+      return nullptr;
+    };
+    EXPECT_EXIT(lib::run(factory), ::testing::ExitedWithCode(128 + sig),
+                "^\\[lockdown\\] signal de terminaison recu - exit\n$");
+  }
+}
+
+TEST(Protection, ClearsInjectionVariablesOnly) {
+  setenv("LD_PRELOAD", "/tmp/evil.so", 1);
+  setenv("DYLD_INSERT_LIBRARIES", "/tmp/evil.dylib", 1);
+  setenv("VX_KEEP_ME", "1", 1);
+  lib::protection::clear_injection_variables();
+  EXPECT_EQ(getenv("LD_PRELOAD"), nullptr);
+  EXPECT_EQ(getenv("DYLD_INSERT_LIBRARIES"), nullptr);
+  EXPECT_STREQ(getenv("VX_KEEP_ME"), "1");
+  unsetenv("VX_KEEP_ME");
+}
+
+TEST(Protection, DigestIsLowerCaseSha256Hex) {
+  auto path = std::filesystem::temp_directory_path() / ("vx-digest-" + std::to_string(getpid()));
+  {
+    FILE* f = fopen(path.c_str(), "w");
+    fputs("abc", f);
+    fclose(f);
+  }
+  auto digest = lib::protection::sha256_file(path);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  auto missing = lib::protection::sha256_file("/nonexistent/vx");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos);
+
+  lib::protection::prepare_binary_digest();
+  auto own = lib::protection::binary_digest();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->size(), 64u);
+}
+
+}  // namespace
