@@ -3,7 +3,8 @@
 #  1. the test build (fake tools, test CA, local exam-platform origin): unit and functional tests,
 #     the functional ones in real windows under Xvfb;
 #  2. the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer;
-#  3. a short fuzz run of the command-argument reader.
+#  3. the threaded unit tests under ThreadSanitizer;
+#  4. a short fuzz run of the command-argument reader.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
@@ -32,6 +33,14 @@ cmake -S "$root" -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_TEST_BUIL
 cmake --build "$asan_dir" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$asan_dir" -j "$jobs" -L unit --output-on-failure
+
+# ThreadSanitizer where threads meet: the runtime, the shell's thread hops, the heartbeat loop.
+tsan_dir="$root/build/tsan"
+cmake -S "$root" -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_TEST_BUILD=ON \
+  -DVX_TSAN=ON >/dev/null
+cmake --build "$tsan_dir" -j "$jobs"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir "$tsan_dir" -j "$jobs" -L unit -R "Runtime|Shell|Heartbeat|Audio" --output-on-failure
 
 if [ -x "$root/scripts/fuzz-args.sh" ]; then
   "$root/scripts/fuzz-args.sh" 20
