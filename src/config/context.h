@@ -1,20 +1,29 @@
-// The application context handed to the shell at start-up: identity, policy, permissions and
-// the default window icon. Built once on the context thread and never changed.
+// The application context handed to the shell at start-up: configuration, package information,
+// permissions and the default window icon. Built once on the context thread and never changed.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "config/acl.h"
+#include "config/manifest.h"
 #include "shell/shell.h"
 
 namespace config {
 
 struct AppContext {
+  Config config;
+  PackageInfo package;
+  std::map<std::string, std::vector<uint8_t>> assets;  // embedded assets: none
+  Manifests manifests;                                 // the application's and the shell's
+  Gate gate;                                           // the resolved grant table
+  // What the shell builder takes.
   shell::AppInfo info;
   shell::Permissions permissions;
-  std::vector<uint8_t> icon_rgba;  // the default window icon, when present
+  std::vector<uint8_t> icon_rgba;  // DEFAULT_WINDOW_ICON
   int icon_width = 0, icon_height = 0;
 };
 
