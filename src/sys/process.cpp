@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "config/settings.h"
@@ -21,7 +22,11 @@ namespace {
 #if VX_TEST_SEAMS
 std::mutex g_root_mutex;
 std::string& root_slot() {
-  static std::string root(config::TOOL_ROOT);
+  // The functional tests hand the client its fake-tool root through the environment.
+  static std::string root = [] {
+    const char* from_env = std::getenv("VX_TEST_TOOL_ROOT");
+    return from_env && *from_env ? std::string(from_env) : std::string(config::TOOL_ROOT);
+  }();
   return root;
 }
 #endif

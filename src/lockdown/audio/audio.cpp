@@ -1,7 +1,92 @@
 #include "lockdown/audio/audio.h"
 
+#include <cstdio>
+
+#include "lockdown/audio/macos.h"
+#include "lockdown/mode/mode.h"
+#include "runtime/runtime.h"
+
 namespace lockdown::audio {
-shell::Status watch_during_exam() { return std::unexpected(std::string("not_implemented")); }
-void finish_exam() {}
-void restore_to(bool) {}
+namespace {
+
+// Closes the done channel when the thread's body ends, whichever way it ends.
+struct DoneOnExit {
+  std::shared_ptr<Signal> done;
+  ~DoneOnExit() { done->close(); }
+};
+
+void mute_loop(const std::shared_ptr<Signal>& stop, const std::shared_ptr<Signal>& done) {
+  DoneOnExit signal_done{done};
+  while (mode::MODE.load() == mode::EXAM) {
+    (void)macos::set_muted(true);
+    if (stop->wait_for(MUTE_INTERVAL)) break;
+  }
+  if (unmute_at_end(INITIAL.load())) restore_to(false);
+}
+
+}  // namespace
+
+void Signal::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Signal::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [this] { return closed_; });
+}
+
+std::optional<Watcher> WatcherSlot::take() {
+  std::lock_guard lock(mutex);
+  std::optional<Watcher> taken = std::move(watcher);
+  watcher.reset();
+  return taken;
+}
+
+void restore_to(bool muted) {
+  auto set = macos::set_muted(muted);
+  if (!set)
+    std::fprintf(stderr, "[audio] restauration du mute (%s) échouée: %s\n",
+                 muted ? "true" : "false", set.error().c_str());
+}
+
+shell::Status watch_during_exam() {
+  if (auto old = WATCHER.take()) {
+    auto done = old->done_rx;
+    old.reset();  // closes its stop channel
+    (void)done->wait_for(STOP_WAIT);
+  }
+
+  if (INITIAL.load() == INITIAL_NOT_CAPTURED) {
+    auto muted = macos::is_muted();
+    INITIAL.store(!muted ? INITIAL_UNREADABLE : *muted ? INITIAL_MUTED : INITIAL_UNMUTED);
+  }
+
+  auto stop = std::make_shared<Signal>();
+  auto done = std::make_shared<Signal>();
+  auto started = runtime::spawn_named("audio-mute", [stop, done] { mute_loop(stop, done); });
+  if (!started) return std::unexpected("spawn audio-mute: " + started.error());
+
+  std::optional<Watcher> replaced;
+  {
+    std::lock_guard lock(WATCHER.mutex);
+    replaced = std::move(WATCHER.watcher);
+    WATCHER.watcher.emplace(std::move(stop), std::move(done));
+  }
+  return {};  // `replaced`, if any, is dropped here, closing its stop channel
+}
+
+void finish_exam() {
+  if (auto old = WATCHER.take()) {
+    auto done = old->done_rx;
+    old.reset();  // closes its stop channel
+    if (!done->wait_for(STOP_WAIT))
+      std::fprintf(stderr, "[audio] filet de mute non terminé à temps — unmute forcé\n");
+  }
+  if (unmute_at_end(INITIAL.load())) restore_to(false);
+}
+
 }  // namespace lockdown::audio

@@ -1,8 +1,219 @@
 #include "lockdown/crash_guard/crash_guard.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <expected>
+#include <typeinfo>
+
+#include "lockdown/audio/audio.h"
+#include "lockdown/kiosk/kiosk.h"
+#include "lockdown/mode/mode.h"
+#include "runtime/runtime.h"
+#include "sys/process.h"
+#include "sys/text.h"
+
 namespace lockdown::crash_guard {
-void arm() {}
-void disarm() {}
-void recover_at_boot() {}
-void install_panic_hook() {}
+namespace {
+
+std::string temp_folder() {
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir && *tmpdir) return tmpdir;
+#ifdef _CS_DARWIN_USER_TEMP_DIR
+  char buf[1024];
+  size_t n = confstr(_CS_DARWIN_USER_TEMP_DIR, buf, sizeof buf);
+  if (n > 0 && n <= sizeof buf) return std::string(buf, n - 1);
+#endif
+  return "/tmp";
+}
+
+std::expected<void, std::string> write_marker(const std::string& path, const std::string& text) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return std::unexpected(std::string("le marqueur est un lien symbolique"));
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(runtime::os_error(errno));
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(runtime::os_error(errno));
+  size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = write(fd, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      return std::unexpected(runtime::os_error(e));
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) return std::unexpected(runtime::os_error(errno));
+  return {};
+}
+
+std::optional<std::string> read_all(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      close(fd);
+      return std::nullopt;
+    }
+  }
+  close(fd);
+  return text;
+}
+
+// "+"? digits, at most 4294967295.
+std::optional<uint32_t> parse_pid(std::string_view value) {
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(n);
+}
+
+// ---- Panic hook ---------------------------------------------------------------------------
+
+void release_on_main_thread_panic() {
+  if (runtime::thread_name() != "main" || mode::MODE.load() != mode::EXAM) return;
+  kiosk::restore_presentation_options();
+  audio::finish_exam();
+}
+
+std::terminate_handler g_previous_terminate = nullptr;
+
+// An exception escaping a thread that nothing catches: report it as a panic of that thread,
+// then hand over to the terminate handler that was in place before.
+[[noreturn]] void on_terminate() {
+  std::string message = "terminate called without an active exception";
+  bool reported = false;
+  if (auto error = std::current_exception()) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const runtime::Panic&) {
+      reported = true;  // runtime::panic ran the hook before throwing
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+      message = "unknown exception";
+    }
+  }
+  if (!reported) runtime::run_panic_hook({message, runtime::thread_name()});
+  if (g_previous_terminate) g_previous_terminate();
+  std::abort();
+}
+
+}  // namespace
+
+std::string marker_path() {
+  std::string folder = temp_folder();
+  if (!folder.ends_with('/')) folder += '/';
+  return folder + std::string(MARKER_NAME);
+}
+
+std::string_view audio_label(uint8_t initial) {
+  switch (initial) {
+    case audio::INITIAL_UNMUTED:
+      return "unmuted";
+    case audio::INITIAL_MUTED:
+      return "muted";
+    default:
+      return "unknown";
+  }
+}
+
+std::string marker_text(uint32_t pid, uint8_t initial) {
+  return "pid=" + std::to_string(pid) + "\naudio_initial=" + std::string(audio_label(initial)) +
+         "\n";
+}
+
+MarkerContent parse_marker(std::string_view text) {
+  MarkerContent content;
+  bool pid_seen = false, audio_seen = false;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = sys::trim_white_space(line);
+    if (!pid_seen && line.starts_with("pid=")) {
+      pid_seen = true;
+      content.pid = parse_pid(line.substr(4));
+    } else if (!audio_seen && line.starts_with("audio_initial=")) {
+      audio_seen = true;
+      content.unmute = line.substr(14) != "muted";
+    }
+  }
+  return content;
+}
+
+int probe_with_kill(pid_t pid) { return kill(pid, 0) == 0 ? 0 : errno; }
+
+bool names_other_instance(std::optional<uint32_t> pid, pid_t self, LivenessProbe probe) {
+  if (!pid) return false;
+  auto signed_pid = static_cast<int32_t>(*pid);
+  if (signed_pid <= 0 || signed_pid == self) return false;
+  int err = probe(signed_pid);
+  return err == 0 || err == EPERM;
+}
+
+void arm() {
+  std::string path = marker_path();
+  std::string text = marker_text(static_cast<uint32_t>(getpid()), audio::INITIAL.load());
+  auto written = write_marker(path, text);
+  if (!written)
+    std::fprintf(stderr, "[crash_guard] marqueur non écrit: %s\n", written.error().c_str());
+}
+
+void disarm() { (void)unlink(marker_path().c_str()); }
+
+void recover_at_boot() {
+  std::string path = marker_path();
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::fprintf(stderr, "[crash_guard] marqueur refusé: lien symbolique\n");
+    (void)unlink(path.c_str());
+    return;
+  }
+  auto text = read_all(path);
+  if (!text || !sys::is_valid_utf8(*text)) return;
+  MarkerContent marker = parse_marker(*text);
+  if (names_other_instance(marker.pid, getpid(), probe_with_kill)) {
+    std::fprintf(stderr,
+                 "[crash_guard] une autre instance est en examen — marqueur laissé en place\n");
+    return;
+  }
+  std::fprintf(stderr,
+               "[crash_guard] examen précédent interrompu — restauration de l'état système\n");
+  kiosk::restore_presentation_options();
+  if (marker.unmute) audio::restore_to(false);
+  (void)unlink(path.c_str());
+}
+
+void install_panic_hook() {
+  runtime::PanicHook previous = runtime::take_panic_hook();
+  runtime::set_panic_hook([previous = std::move(previous)](const runtime::PanicInfo& info) {
+    release_on_main_thread_panic();
+    previous(info);
+  });
+  std::terminate_handler before = std::set_terminate(on_terminate);
+  if (before != on_terminate) g_previous_terminate = before;
+}
+
 }  // namespace lockdown::crash_guard

@@ -1,8 +1,305 @@
 #include "lockdown/native_heartbeat/native_heartbeat.h"
 
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "config/settings.h"
+#include "lib/protection.h"
+#include "lockdown/health/health.h"
+#include "lockdown/mode/mode.h"
+#include "net/https.h"
+#include "runtime/runtime.h"
+
 namespace lockdown::native_heartbeat {
-shell::Status arm(const std::string&, const std::string&) { return std::unexpected(std::string("not_implemented")); }
-void disarm() {}
-void disarm_if_other_session(const std::string&) {}
-void send_exit_beat_blocking() {}
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPath = "/api/lockdown/native-heartbeat";
+constexpr uint64_t kFreshMs = 30000;
+constexpr std::chrono::milliseconds kExitClientTimeout = 2s;
+constexpr runtime::Duration kExitBound = 2s;
+
+struct Periods {
+  std::chrono::nanoseconds setup_step = 5s;
+  std::chrono::nanoseconds setup_limit = 600s;
+  std::chrono::nanoseconds exam_period = 30s;
+  std::chrono::milliseconds beat_timeout = 10s;
+};
+
+#if VX_TEST_SEAMS
+std::mutex g_seam_mutex;
+Periods g_periods;
+std::string g_origin;
+std::function<void()> g_before_finish;
+#endif
+
+Periods periods() {
+#if VX_TEST_SEAMS
+  std::lock_guard lock(g_seam_mutex);
+  return g_periods;
+#else
+  return Periods{};
+#endif
+}
+
+std::string origin() {
+#if VX_TEST_SEAMS
+  std::lock_guard lock(g_seam_mutex);
+  if (!g_origin.empty()) return g_origin;
+#endif
+  return std::string(config::EXAM_PLATFORM_ORIGIN);
+}
+
+void log_line(const std::string& text) {
+  std::string line = "[native-heartbeat] " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool is_hex_or_hyphen(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool valid_session_id(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (char c : id)
+    if (!is_hex_or_hyphen(c)) return false;
+  return true;
+}
+
+bool valid_session_token(const std::string& token) {
+  if (token.size() < 32 || token.size() > 256) return false;
+  for (char c : token)
+    if (!is_ascii_alnum(c)) return false;
+  return true;
+}
+
+// Milliseconds since the Unix epoch; none when the clock is before it.
+std::optional<uint64_t> now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since < decltype(since)::zero()) return std::nullopt;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+  return static_cast<uint64_t>(secs.count()) * 1000 +
+         static_cast<uint64_t>(nanos.count()) / 1000000;
+}
+
+// Ends the task unless an arm came after the check that saw `seen` arms; decided under the
+// credentials mutex, so that arm either finds LOOP_RUNNING cleared or is seen here.
+bool try_finish(uint64_t seen) {
+  std::lock_guard lock(CREDENTIALS.mutex);
+  if (CREDENTIALS.arms != seen) return false;
+  LOOP_RUNNING.store(false);
+  return true;
+}
+
+void run_loop() {
+  std::chrono::nanoseconds waited{0};
+  for (;;) {
+    std::optional<Credentials> copy;
+    uint64_t seen = 0;
+    {
+      std::lock_guard lock(CREDENTIALS.mutex);
+      copy = CREDENTIALS.value;
+      seen = CREDENTIALS.arms;
+    }
+    Periods p = periods();
+    if (copy) {
+      uint8_t mode = lockdown::mode::MODE.load();
+      if (mode == lockdown::mode::EXAM) {
+        waited = {};
+        auto status = send(*copy, p.beat_timeout, false);
+        copy.reset();
+        if (!status)
+          log_line("échec: " + status.error());
+        else if (*status < 200 || *status > 299)
+          log_line("HTTP " + std::to_string(*status));
+        runtime::sleep_for(p.exam_period);
+        continue;
+      }
+      if (mode != lockdown::mode::POST_EXAM && waited < p.setup_limit) {
+        runtime::sleep_for(p.setup_step);
+        waited += p.setup_step;
+        continue;
+      }
+    }
+#if VX_TEST_SEAMS
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(g_seam_mutex);
+      hook = g_before_finish;
+    }
+    if (hook) hook();
+#endif
+    if (try_finish(seen)) return;
+    // A late arm: carry on as the task it would have started.
+    waited = {};
+  }
+}
+
+}  // namespace
+
+shell::Status arm(const std::string& session_id, const std::string& session_token) {
+  if (!valid_session_id(session_id)) return std::unexpected(std::string("invalid_session_id"));
+  if (!valid_session_token(session_token))
+    return std::unexpected(std::string("invalid_session_token"));
+  {
+    std::lock_guard lock(CREDENTIALS.mutex);
+    CREDENTIALS.value = Credentials{session_id, session_token};
+    ++CREDENTIALS.arms;
+  }
+  if (!LOOP_RUNNING.exchange(true)) runtime::spawn_detached([] { beat_loop(); });
+  return {};
+}
+
+void disarm() {
+  std::lock_guard lock(CREDENTIALS.mutex);
+  CREDENTIALS.value.reset();
+}
+
+void disarm_if_other_session(const std::string& session_id) {
+  std::lock_guard lock(CREDENTIALS.mutex);
+  if (CREDENTIALS.value && CREDENTIALS.value->session_id != session_id) CREDENTIALS.value.reset();
+}
+
+std::optional<Credentials> credentials() {
+  std::lock_guard lock(CREDENTIALS.mutex);
+  return CREDENTIALS.value;
+}
+
+HealthSnapshot snapshot_of(const HealthReading& r, std::optional<uint64_t> now) {
+  uint64_t last = r.last_scan_ok_at_ms;
+  bool fresh = !now || (*now > last ? *now - last : 0) <= kFreshMs;
+  HealthSnapshot s;
+  if (last != 0) s.last_scan_at_ms = last;
+  if (r.displays <= std::numeric_limits<uint32_t>::max())
+    s.displays = static_cast<uint32_t>(r.displays);
+  s.unreadable_processes = r.unreadable_processes;
+  s.scanner_ok = fresh && r.scanner == 1 && last != 0;
+  s.hook_ok = r.hook == 1;
+  return s;
+}
+
+HealthSnapshot take_snapshot() {
+  namespace h = lockdown::health;
+  HealthReading r;
+  r.last_scan_ok_at_ms = h::LAST_SCAN_OK_AT_MS.load();
+  r.displays = h::DISPLAYS.load();
+  r.scanner = h::SCANNER.load();
+  auto now = now_ms();
+  r.unreadable_processes = h::UNREADABLE_PROCESSES.load();
+  r.hook = h::HOOK.load();
+  return snapshot_of(r, now);
+}
+
+BeatPayload build_payload(const std::string& session_id, const HealthSnapshot& health,
+                          std::optional<std::string> binary_hash, bool exiting) {
+  return BeatPayload{
+      .session_id = session_id,
+      .mode = std::string(lockdown::mode::wire_name(lockdown::mode::MODE.load())),
+      .binary_hash = std::move(binary_hash),
+      .version = std::string(config::APP_VERSION),
+      .platform = std::string(config::PLATFORM_NAME),
+      .scanner_ok = health.scanner_ok,
+      .last_scan_at = health.last_scan_at_ms,
+      .unreadable_processes = health.unreadable_processes,
+      .hook_ok = health.hook_ok,
+      .displays = health.displays,
+      .exiting = exiting,
+  };
+}
+
+std::string to_json(const BeatPayload& p) {
+  auto opt = [](const auto& v) -> nlohmann::ordered_json {
+    if (!v) return nullptr;
+    return *v;
+  };
+  nlohmann::ordered_json j;
+  j["sessionId"] = p.session_id;
+  j["mode"] = p.mode;
+  j["binaryHash"] = opt(p.binary_hash);
+  j["version"] = p.version;
+  j["platform"] = p.platform;
+  j["scannerOk"] = p.scanner_ok;
+  j["lastScanAt"] = opt(p.last_scan_at);
+  j["unreadableProcesses"] = p.unreadable_processes;
+  j["hookOk"] = p.hook_ok;
+  j["displays"] = opt(p.displays);
+  j["exiting"] = p.exiting;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::expected<uint16_t, std::string> send(const Credentials& creds,
+                                          std::chrono::milliseconds timeout, bool exiting) {
+  HealthSnapshot health = take_snapshot();
+  std::optional<std::string> hash;
+  if (auto digest = lib::protection::binary_digest()) hash = std::move(*digest);
+  BeatPayload payload = build_payload(creds.session_id, health, std::move(hash), exiting);
+
+  auto client = net::https::Client::create(timeout);
+  if (!client) return std::unexpected("client: " + client.error());
+  net::https::Request request{
+      .method = net::https::Method::Post,
+      .url = origin() + std::string(kPath),
+      .headers = {{"x-session-token", creds.session_token}},
+      .json_body = to_json(payload),
+  };
+  auto response = client->send(request);
+  if (!response) return std::unexpected("send: " + response.error());
+  return response->status;
+}
+
+void beat_loop() {
+  try {
+    run_loop();
+  } catch (...) {
+    LOOP_RUNNING.store(false);  // a dead task must not keep later arms from starting one
+    throw;
+  }
+}
+
+void send_exit_beat_blocking() {
+  if (lockdown::mode::MODE.load() != lockdown::mode::EXAM) return;
+  auto creds = credentials();
+  if (!creds) return;
+  auto outcome = runtime::block_on(
+      [c = std::move(*creds)] { return send(c, kExitClientTimeout, true); }, kExitBound);
+  if (!outcome) {
+    if (outcome.error() == "timeout")
+      log_line("battement de sortie: timeout");
+    else
+      log_line("battement de sortie échoué: " + outcome.error());
+    return;
+  }
+  if (*outcome)
+    log_line("battement de sortie: HTTP " + std::to_string(**outcome));
+  else
+    log_line("battement de sortie échoué: " + outcome->error());
+}
+
+#if VX_TEST_SEAMS
+namespace testing {
+void set_timing(const Timing& t) {
+  std::lock_guard lock(g_seam_mutex);
+  g_periods = Periods{t.setup_step, t.setup_limit, t.exam_period, t.beat_timeout};
+}
+void set_before_finish(std::function<void()> hook) {
+  std::lock_guard lock(g_seam_mutex);
+  g_before_finish = std::move(hook);
+}
+void set_origin(std::string o) {
+  std::lock_guard lock(g_seam_mutex);
+  g_origin = std::move(o);
+}
+}  // namespace testing
+#endif
+
 }  // namespace lockdown::native_heartbeat

@@ -1,11 +1,74 @@
-// The native heartbeat to the exam server.
+// The native heartbeat to the exam server: once armed with a session's credentials, one
+// background task posts the watchers' health every 30 s of the exam.
+//
+// Threading: arm, disarm, disarm_if_other_session and credentials are safe from any thread;
+// send_exit_beat_blocking blocks its caller for at most about 2 s. The session token is a secret:
+// it travels in the request header only and never appears in a log line or an error text.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "shell/shell.h"
 
 namespace lockdown::native_heartbeat {
+
+struct Credentials {
+  std::string session_id;     // 36 hexadecimal digits or hyphens
+  std::string session_token;  // 32 to 256 ASCII letters or digits
+  bool operator==(const Credentials&) const = default;
+};
+
+// The stored credentials, behind one mutex that is never held across a request or a sleep.
+struct CredentialStore {
+  std::mutex mutex;
+  std::optional<Credentials> value;
+  uint64_t arms = 0;  // successful arms so far: lets an ending task notice a late arm
+};
+inline CredentialStore CREDENTIALS;
+
+// True from the moment arm starts a beat task until that task ends: at most one task.
+inline std::atomic<bool> LOOP_RUNNING{false};
+
+// The health record as read at the start of one beat.
+struct HealthSnapshot {
+  std::optional<uint64_t> last_scan_at_ms;
+  std::optional<uint32_t> displays;
+  uint32_t unreadable_processes = 0;
+  bool scanner_ok = false;
+  bool hook_ok = false;
+  bool operator==(const HealthSnapshot&) const = default;
+};
+
+// The raw values of the health record.
+struct HealthReading {
+  uint64_t last_scan_ok_at_ms = 0;
+  uint64_t displays = 0;
+  uint8_t scanner = 0;
+  uint32_t unreadable_processes = 0;
+  uint8_t hook = 0;
+};
+
+// The body of one beat; the fields are the JSON keys, in order.
+struct BeatPayload {
+  std::string session_id;
+  std::string mode;
+  std::optional<std::string> binary_hash;
+  std::string version;
+  std::string platform;
+  bool scanner_ok = false;
+  std::optional<uint64_t> last_scan_at;
+  uint32_t unreadable_processes = 0;
+  bool hook_ok = false;
+  std::optional<uint32_t> displays;
+  bool exiting = false;
+};
 
 // Stores the credentials and starts the beat loop when none runs.
 // Errors: "invalid_session_id", "invalid_session_token".
@@ -15,5 +78,44 @@ void disarm();
 void disarm_if_other_session(const std::string& session_id);
 // One final beat marked as exiting, only in exam mode with credentials; waits at most 2 s.
 void send_exit_beat_blocking();
+
+// A copy of the stored credentials.
+std::optional<Credentials> credentials();
+
+// The snapshot of `reading` at `now_ms` (none: the clock is before the Unix epoch). The scanner
+// is ok when its last scan succeeded at most 30000 ms ago (a stamp in the future is fresh).
+HealthSnapshot snapshot_of(const HealthReading& reading, std::optional<uint64_t> now_ms);
+// Reads the health record, then the system clock.
+HealthSnapshot take_snapshot();
+
+// The mode is read here, while the body is built.
+BeatPayload build_payload(const std::string& session_id, const HealthSnapshot& health,
+                          std::optional<std::string> binary_hash, bool exiting);
+// Compact JSON, keys in field order, null for every absent value.
+std::string to_json(const BeatPayload& payload);
+
+// One beat on a fresh client: the status code, or "client: {e}" / "send: {e}".
+std::expected<uint16_t, std::string> send(const Credentials& credentials,
+                                          std::chrono::milliseconds timeout, bool exiting);
+
+// The body of the task that arm starts; clears LOOP_RUNNING as its last act.
+void beat_loop();
+
+#if VX_TEST_SEAMS
+namespace testing {
+struct Timing {
+  std::chrono::nanoseconds setup_step = std::chrono::seconds(5);
+  std::chrono::nanoseconds setup_limit = std::chrono::seconds(600);
+  std::chrono::nanoseconds exam_period = std::chrono::seconds(30);
+  std::chrono::milliseconds beat_timeout = std::chrono::seconds(10);
+};
+// Replaces the loop's periods; Timing{} restores the built-in ones.
+void set_timing(const Timing& timing);
+// Runs `hook` on the beat task when it has decided to end, before it clears LOOP_RUNNING.
+void set_before_finish(std::function<void()> hook);
+// Sends the beats to `origin` instead of the exam platform's ("" restores it).
+void set_origin(std::string origin);
+}  // namespace testing
+#endif
 
 }  // namespace lockdown::native_heartbeat

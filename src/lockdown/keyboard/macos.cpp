@@ -1,0 +1,35 @@
+#include "lockdown/keyboard/macos.h"
+
+#include <cstdio>
+
+#include "lockdown/health/health.h"
+#include "lockdown/keyboard/keyboard.h"
+#include "lockdown/mode/mode.h"
+
+namespace lockdown::keyboard::macos {
+
+bool handle_event(const platform::Event& event) {
+  Verdict verdict = classify(event);
+  if (verdict == Verdict::Pass) return true;
+  if (mode::MODE.load() != mode::EXAM) return true;
+  if (verdict == Verdict::SwallowAux) {
+    std::fprintf(stderr, "[lockdown] aux-key avalée code=%u\n", unsigned{aux_key_number(event)});
+  } else {
+    std::fprintf(stderr, "[lockdown] touche avalée keyCode=%u cmd=%s\n", unsigned{event.key_code},
+                 command_held(event) ? "true" : "false");
+  }
+  return false;
+}
+
+void install_local_monitor() {
+  if (platform::add_local_monitor(KEY_MONITOR_MASK, handle_event)) {
+    health::HOOK.store(1);
+    return;
+  }
+  std::fprintf(stderr,
+               "[lockdown] CRITIQUE: addLocalMonitorForEventsMatchingMask a renvoyé None — "
+               "interception clavier native désactivée. Seul le filet JS est actif.\n");
+  health::HOOK.store(2);
+}
+
+}  // namespace lockdown::keyboard::macos

@@ -1,0 +1,69 @@
+// A small HTTPS client: one client per request, one whole-exchange time-out, custom headers,
+// JSON request bodies, the status code and, on request, the answer's body.
+//
+// The server's certificate is checked against the system trust store (and, in test builds, the
+// test CA as well). The client adds no user agent, cookie, authorisation or accept header.
+//
+// Threading: a Client is used by one thread at a time; creating clients is safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace net::https {
+
+enum class Method { Get, Post };
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  // Sent as written, after the built-in ones; no value may hold a line break.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent as the body with "content-type: application/json".
+  std::optional<std::string> json_body;
+  // When false the exchange ends with the answer's head and the body is never read.
+  bool read_body = false;
+  // Upper bound on the body kept when read_body is set; a longer body fails the request.
+  size_t max_body = 1 << 20;
+};
+
+struct Response {
+  uint16_t status = 0;
+  std::optional<std::string> body;  // only when the request asked for it
+};
+
+class Client {
+ public:
+  // A fresh client whose single request must complete (connect, send, receive the head, and the
+  // body when asked for) within `timeout`. The error is the client's own text.
+  static std::expected<Client, std::string> create(std::chrono::milliseconds timeout);
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // Performs the request. Any answer, whatever its status, is a Response; the error is the
+  // client's text for a failed connection, TLS handshake, time-out or transfer.
+  std::expected<Response, std::string> send(const Request& request);
+
+ private:
+  struct State;
+  explicit Client(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+#if VX_TEST_SEAMS
+namespace testing {
+// Also trusts the certificates in `pem` (empty: only the system store and the configured test
+// CA file). Test builds only.
+void set_extra_ca_pem(std::string pem);
+}  // namespace testing
+#endif
+
+}  // namespace net::https

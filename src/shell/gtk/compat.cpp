@@ -1,0 +1,69 @@
+// Needs GTK 3.24 and webkit2gtk-4.1 2.40 or later.
+#include "shell/gtk/compat.h"
+
+#include <libsoup/soup.h>
+
+namespace shell::gtk::compat {
+
+void evaluate(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+bool register_message_channel(WebKitUserContentManager* manager, const char* name) {
+  return webkit_user_content_manager_register_script_message_handler(manager, name);
+}
+
+std::optional<std::string> message_text(MessageValue value) {
+  JSCValue* js = webkit_javascript_result_get_js_value(value);
+  if (!js || !jsc_value_is_string(js)) return std::nullopt;
+  char* text = jsc_value_to_string(js);
+  if (!text) return std::nullopt;
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+void set_download_destination(WebKitDownload* download, const std::string& path) {
+  char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri) return;
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+}
+
+std::optional<std::string> download_destination(WebKitDownload* download) {
+  const char* uri = webkit_download_get_destination(download);
+  if (!uri) return std::nullopt;
+  char* path = g_filename_from_uri(uri, nullptr, nullptr);
+  if (!path) return std::nullopt;
+  std::string out(path);
+  g_free(path);
+  return out;
+}
+
+void allow_certificate(WebKitWebView* view, GTlsCertificate* certificate, const char* host) {
+  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate,
+                                                    host);
+}
+
+void finish_scheme_request(WebKitURISchemeRequest* request, int status,
+                           const std::string& content_type, const std::string& body) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  // The MIME type alone, and the whole value as a header so that the charset is kept.
+  std::string mime = content_type.substr(0, content_type.find(';'));
+  while (!mime.empty() && mime.back() == ' ') mime.pop_back();
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+}  // namespace shell::gtk::compat

@@ -1,0 +1,40 @@
+// Needs GTK 3.24 and webkit2gtk-4.1 2.40 or later: the one place that knows API levels.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <optional>
+#include <string>
+
+#if !WEBKIT_CHECK_VERSION(2, 40, 0)
+#error "webkit2gtk-4.1 2.40 or later is required"
+#endif
+
+namespace shell::gtk::compat {
+
+// Evaluates a script in the main frame of the page; the result is not awaited.
+void evaluate(WebKitWebView* view, const std::string& script);
+
+// Registers the page-bridge message channel `name` on the page's own script world.
+bool register_message_channel(WebKitUserContentManager* manager, const char* name);
+
+// The text a page posted on a message channel (the value of "script-message-received"); nothing
+// when the page posted something other than a string.
+using MessageValue = WebKitJavascriptResult*;
+std::optional<std::string> message_text(MessageValue value);
+
+// Download destinations are file URIs in the GTK 3 API and paths in later ones; these take and
+// give paths.
+void set_download_destination(WebKitDownload* download, const std::string& path);
+std::optional<std::string> download_destination(WebKitDownload* download);
+
+// Lets `certificate` through for `host` in the view's network session.
+void allow_certificate(WebKitWebView* view, GTlsCertificate* certificate, const char* host);
+
+// Answers a custom-scheme request with a status, a content type ("type/subtype; charset=...")
+// and a body.
+void finish_scheme_request(WebKitURISchemeRequest* request, int status,
+                           const std::string& content_type, const std::string& body);
+
+}  // namespace shell::gtk::compat

@@ -1,0 +1,154 @@
+// Needs GTK 3.24 and webkit2gtk-4.1: the classes behind shell::gtk::make_backend.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "shell/backend.h"
+
+namespace shell::gtk {
+
+// Jobs for the UI thread, queued from any thread and run from the default main context in the
+// order they were posted. Once closed, queued jobs are destroyed unrun and posting fails.
+class UiQueue : public std::enable_shared_from_this<UiQueue> {
+ public:
+  explicit UiQueue(std::function<void(std::exception_ptr)> on_exception);
+  Status post(std::function<void()> job);
+  void close();
+
+ private:
+  static gboolean drain(gpointer data);
+  std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
+  bool scheduled_ = false;
+  bool closed_ = false;
+  std::function<void(std::exception_ptr)> on_exception_;
+};
+
+class GtkWindowBackend;
+
+class GtkBackend : public Backend {
+ public:
+  GtkBackend();
+  ~GtkBackend() override;
+
+  bool on_ui_thread_impl() const override;
+  Status post_impl(std::function<void()> job) override;
+  int run_impl(AppSink sink) override;
+  void quit_impl(int code) override;
+  void register_scheme_impl(const std::string& scheme,
+                            std::function<SchemeResponse(const SchemeRequest&)> serve) override;
+  void set_default_icon_impl(const std::vector<uint8_t>& rgba, int width, int height) override;
+  Result<std::unique_ptr<WindowBackend>> create_window_impl(const WindowConfig& config,
+                                                            WindowSink sink) override;
+  Status open_external_impl(const std::string& url) override;
+
+  // For the windows (UI thread).
+  const std::shared_ptr<UiQueue>& queue() const { return queue_; }
+  std::thread::id ui_thread() const { return ui_thread_; }
+  WebKitWebContext* context() const { return context_; }
+  const std::string& frame_tag() const { return frame_tag_; }
+  void request_exit();
+  void track(WebKitWebView* view, GtkWindowBackend* window);
+  void untrack(WebKitWebView* view);
+
+ private:
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
+
+  std::thread::id ui_thread_;
+  std::shared_ptr<UiQueue> queue_;
+  WebKitWebContext* context_ = nullptr;
+  std::string frame_tag_;  // marks the bridge messages of top-level documents
+  std::map<WebKitWebView*, GtkWindowBackend*> views_;
+  AppSink sink_;
+  int exit_code_ = 0;
+  bool quit_pending_ = false;
+  std::exception_ptr failure_;
+};
+
+// State shared with replies that may settle after the window or its document is gone (UI thread).
+struct PageLink {
+  WebKitWebView* view = nullptr;  // null once the window is destroyed
+  uint64_t generation = 0;        // bumped by each committed main-frame load
+};
+
+class GtkWindowBackend : public WindowBackend {
+ public:
+  GtkWindowBackend(GtkBackend& backend, const WindowConfig& config, WindowSink sink);
+  ~GtkWindowBackend() override;
+
+  Status set_decorations_impl(bool on) override;
+  Status set_resizable_impl(bool on) override;
+  Status set_skip_taskbar_impl(bool on) override;
+  Status set_fullscreen_impl(bool on) override;
+  Status set_always_on_top_impl(bool on) override;
+  Status set_size_impl(double width, double height) override;
+  Status center_impl() override;
+  Status set_focus_impl() override;
+  Status set_title_impl(const std::string& title) override;
+  Status toggle_maximize_impl() override;
+  Status close_impl() override;
+  Result<bool> is_fullscreen_impl() override;
+  Result<bool> is_decorated_impl() override;
+  Result<bool> is_resizable_impl() override;
+  Result<bool> is_always_on_top_impl() override;
+  Result<bool> is_focused_impl() override;
+  Result<bool> is_maximized_impl() override;
+  Result<bool> is_visible_impl() override;
+  Result<std::pair<double, double>> inner_size_impl() override;
+  Result<std::string> title_impl() override;
+  Result<std::string> url_impl() override;
+  Status eval_impl(const std::string& script) override;
+  Status navigate_impl(const std::string& url) override;
+  Status deliver_event_impl(const std::string& event_json) override;
+  Result<NativeHandle> native_handle_impl(platform::WindowRecord& record) override;
+  void* native_webview_impl() override { return view_; }
+
+  // Downloads of this window's web view (UI thread).
+  void on_download(WebKitDownload* download);
+
+ private:
+  Status alive() const;
+  void page_message(const std::string& text);
+  void settle(uint64_t id, uint64_t generation, bool ok, const std::string& text);
+  void destroyed();
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer self);
+  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* value, gpointer self);
+  static void on_quit(GtkMenuItem*, gpointer self);
+#if VX_TEST_SEAMS
+  static gboolean on_tls_errors(WebKitWebView* view, char* failing_uri,
+                                GTlsCertificate* certificate, GTlsCertificateFlags errors,
+                                gpointer self);
+#endif
+
+  GtkBackend& backend_;
+  WindowSink sink_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  std::shared_ptr<PageLink> link_;
+  GdkWindowState state_ = GdkWindowState(0);
+  int last_x_ = G_MININT, last_y_ = G_MININT, last_width_ = -1, last_height_ = -1;
+  int pending_width_ = -1, pending_height_ = -1;  // a resize not yet confirmed by the server
+};
+
+}  // namespace shell::gtk

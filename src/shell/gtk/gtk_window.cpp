@@ -1,0 +1,597 @@
+// Needs GTK 3.24 and webkit2gtk-4.1 2.40 or later.
+#include <cmath>
+#include <cstdio>
+
+#include "config/settings.h"
+#include "platform/gtk/gtk_platform.h"
+#include "shell/gtk/compat.h"
+#include "shell/gtk/gtk_internal.h"
+
+namespace shell::gtk {
+namespace {
+
+const std::string kGone = "the native window is gone";
+constexpr const char* kChannel = "vxipc";
+
+// Text as a JSON string literal, which is also a JavaScript string literal.
+std::string literal(const std::string& text) {
+  return Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+std::string settle_script(uint64_t id, bool ok, const std::string& text) {
+  return "window.__VX_IPC__&&window.__VX_IPC__.__settle(" + std::to_string(id) + "," +
+         (ok ? "true" : "false") + "," + literal(text) + ");";
+}
+
+// Top-level documents prefix their bridge messages with the backend's tag; sub-frames cannot.
+std::string tag_script(const std::string& tag) {
+  return R"JS((function () {
+  var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vxipc;
+  if (!h) return;
+  var post = h.postMessage, tag = )JS" +
+         literal(tag) + R"JS(;
+  Object.defineProperty(h, 'postMessage', {
+    value: function (text) { return post.call(h, tag + String(text)); }
+  });
+})();
+)JS";
+}
+
+void add_script(WebKitUserContentManager* content, const std::string& source, bool main_frame_only) {
+  WebKitUserScript* script = webkit_user_script_new(
+      source.c_str(),
+      main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+std::string downloads_dir() {
+  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return dir;
+  char* dir = g_build_filename(g_get_home_dir(), "Downloads", nullptr);
+  std::string out(dir);
+  g_free(dir);
+  return out;
+}
+
+struct DownloadState {
+  std::function<bool(DownloadEvent)> report;
+  std::string url;
+  bool failed = false;
+};
+
+gboolean on_decide_destination(WebKitDownload* download, char* suggested, gpointer data) {
+  auto* state = static_cast<DownloadState*>(data);
+  char* base = g_path_get_basename(suggested && *suggested ? suggested : "download");
+  char* proposed = g_build_filename(downloads_dir().c_str(), base, nullptr);
+  DownloadRequested request{state->url, proposed};
+  g_free(base);
+  g_free(proposed);
+  if (state->report && !state->report(&request)) {
+    state->failed = true;
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  compat::set_download_destination(download, request.destination);
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload*, GError*, gpointer data) {
+  static_cast<DownloadState*>(data)->failed = true;
+}
+
+void on_download_finished(WebKitDownload* download, gpointer data) {
+  auto* state = static_cast<DownloadState*>(data);
+  DownloadFinished finished{state->url, std::nullopt, !state->failed};
+  if (!state->failed) finished.path = compat::download_destination(download);
+  if (state->report) state->report(&finished);
+}
+
+}  // namespace
+
+GtkWindowBackend::GtkWindowBackend(GtkBackend& backend, const WindowConfig& config, WindowSink sink)
+    : backend_(backend), sink_(std::move(sink)), link_(std::make_shared<PageLink>()) {
+  content_ = webkit_user_content_manager_new();
+  compat::register_message_channel(content_, kChannel);
+  g_signal_connect(content_, "script-message-received::vxipc", G_CALLBACK(on_message), this);
+  add_script(content_, tag_script(backend.frame_tag()), true);
+  for (const auto& script : config.init_scripts)
+    add_script(content_, script.source, script.main_frame_only);
+
+  WebKitSettings* settings = webkit_settings_new();
+  // Every request carries the configured user agent, site-specific ones included.
+  webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+  if (!config.user_agent.empty())
+    webkit_settings_set_user_agent(settings, config.user_agent.c_str());
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend.context(),
+                                       "user-content-manager", content_, "settings", settings,
+                                       nullptr));
+  g_object_unref(settings);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(std::lround(config.width)),
+                              static_cast<int>(std::lround(config.height)));
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  platform::gtk::install_key_hook(window);
+
+  // The application menu: Quit (Control+Q). It is not shown; its accelerator is live.
+  GtkAccelGroup* accel = gtk_accel_group_new();
+  gtk_window_add_accel_group(window, accel);
+  menu_ = gtk_menu_new();
+  gtk_menu_set_accel_group(GTK_MENU(menu_), accel);
+  GtkWidget* quit = gtk_menu_item_new_with_label("Quit");
+  gtk_widget_add_accelerator(quit, "activate", accel, GDK_KEY_q, GDK_CONTROL_MASK,
+                             GTK_ACCEL_VISIBLE);
+  g_signal_connect(quit, "activate", G_CALLBACK(on_quit), this);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu_), quit);
+  gtk_widget_show(quit);
+  gtk_menu_attach_to_widget(GTK_MENU(menu_), window_, nullptr);
+  g_object_unref(accel);
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+#if VX_TEST_SEAMS
+  g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), this);
+#endif
+
+  link_->view = view_;
+  backend_.track(view_, this);
+  if (config.fullscreen) gtk_window_fullscreen(window);
+  webkit_web_view_load_uri(view_, config.url.c_str());
+  gtk_widget_show_all(window_);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+GtkWindowBackend::~GtkWindowBackend() {
+  link_->view = nullptr;
+  if (window_) {
+    backend_.untrack(view_);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(window_, this);
+    if (menu_) gtk_widget_destroy(menu_);
+    gtk_widget_destroy(window_);
+  }
+  if (content_) {
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_object_unref(content_);
+  }
+}
+
+Status GtkWindowBackend::alive() const {
+  if (!window_) return std::unexpected(kGone);
+  return {};
+}
+
+// ---- Setters ------------------------------------------------------------------------------
+
+Status GtkWindowBackend::set_decorations_impl(bool on) {
+  if (auto s = alive(); !s) return s;
+  gtk_window_set_decorated(GTK_WINDOW(window_), on);
+  return {};
+}
+
+Status GtkWindowBackend::set_resizable_impl(bool on) {
+  if (auto s = alive(); !s) return s;
+  gtk_window_set_resizable(GTK_WINDOW(window_), on);
+  return {};
+}
+
+Status GtkWindowBackend::set_skip_taskbar_impl(bool on) {
+  if (auto s = alive(); !s) return s;
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), on);
+  return {};
+}
+
+Status GtkWindowBackend::set_fullscreen_impl(bool on) {
+  if (auto s = alive(); !s) return s;
+  if (on)
+    gtk_window_fullscreen(GTK_WINDOW(window_));
+  else
+    gtk_window_unfullscreen(GTK_WINDOW(window_));
+  return {};
+}
+
+Status GtkWindowBackend::set_always_on_top_impl(bool on) {
+  if (auto s = alive(); !s) return s;
+  gtk_window_set_keep_above(GTK_WINDOW(window_), on);
+  return {};
+}
+
+Status GtkWindowBackend::set_size_impl(double width, double height) {
+  if (auto s = alive(); !s) return s;
+  if (!(width >= 1 && height >= 1 && width < 1e6 && height < 1e6))
+    return std::unexpected(std::string("invalid window size"));
+  int w = static_cast<int>(std::lround(width)), h = static_cast<int>(std::lround(height));
+  // A window that is not resizable keeps its default size: move both.
+  gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
+  gtk_window_resize(GTK_WINDOW(window_), w, h);
+  pending_width_ = w;
+  pending_height_ = h;
+  return {};
+}
+
+Status GtkWindowBackend::center_impl() {
+  if (auto s = alive(); !s) return s;
+  GtkWindow* window = GTK_WINDOW(window_);
+  GdkWindow* native = gtk_widget_get_window(window_);
+  if (!native || !gtk_widget_get_mapped(window_)) {
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    return {};
+  }
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, native);
+  if (!monitor) return std::unexpected(std::string("the window is on no monitor"));
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int inner_w = 0, inner_h = 0;
+  gtk_window_get_size(window, &inner_w, &inner_h);
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(native, &frame);
+  // The outer size once a pending resize has landed: the target plus the frame.
+  int target_w = pending_width_ > 0 ? pending_width_ : inner_w;
+  int target_h = pending_height_ > 0 ? pending_height_ : inner_h;
+  int outer_w = target_w + (frame.width - inner_w);
+  int outer_h = target_h + (frame.height - inner_h);
+  gtk_window_move(window, area.x + (area.width - outer_w) / 2, area.y + (area.height - outer_h) / 2);
+  return {};
+}
+
+Status GtkWindowBackend::set_focus_impl() {
+  if (auto s = alive(); !s) return s;
+  // Like the key window on macOS: a hidden or minimised window is left alone.
+  if (!gtk_widget_get_visible(window_) || (state_ & GDK_WINDOW_STATE_ICONIFIED)) return {};
+  gtk_window_present(GTK_WINDOW(window_));
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  return {};
+}
+
+Status GtkWindowBackend::set_title_impl(const std::string& title) {
+  if (auto s = alive(); !s) return s;
+  gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+  return {};
+}
+
+Status GtkWindowBackend::toggle_maximize_impl() {
+  if (auto s = alive(); !s) return s;
+  if (state_ & GDK_WINDOW_STATE_MAXIMIZED)
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+  else
+    gtk_window_maximize(GTK_WINDOW(window_));
+  return {};
+}
+
+Status GtkWindowBackend::close_impl() {
+  if (auto s = alive(); !s) return s;
+  gtk_widget_destroy(window_);  // emits Destroyed through on_destroy
+  return {};
+}
+
+// ---- Queries ------------------------------------------------------------------------------
+
+Result<bool> GtkWindowBackend::is_fullscreen_impl() {
+  if (auto s = alive(); !s) return std::unexpected(s.error());
+  return (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+Result<bool> GtkWindowBackend::is_decorated_impl() {
+  if (auto s = alive(); !s) return std::unexpected(s.error());
+  return gtk_window_get_decorated(GTK_WINDOW(window_)) != FALSE;
+}
+
+Result<bool> GtkWindowBackend::is_resizable_impl() {
+  if (auto s = alive(); !s) return std::unexpected(s.error());
+  return gtk_window_get_resizable(GTK_WINDOW(window_)) != FALSE;
+}
+
+Result<bool> GtkWindowBackend::is_always_on_top_impl() {
+  if (auto s = alive(); !s) return std::unexpected(s.error());
+  // GDK reports "above" only for windows that are not mapped; for mapped ones the window
+  // manager's word is the window's _NET_WM_STATE.
+  if (state_ & GDK_WINDOW_STATE_ABOVE) return true;
+  GdkWindow* native = gtk_widget_get_window(window_);
+  if (!native || !gtk_widget_get_mapped(window_)) return false;
+  GdkAtom type = GDK_NONE;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  bool above = false;
+  if (gdk_property_get(native, gdk_atom_intern_static_string("_NET_WM_STATE"), GDK_NONE, 0, 1024,
+                       FALSE, &type, &format, &length, &data) &&
+      data && format == 32) {
+    const GdkAtom wanted = gdk_atom_intern_static_string("_NET_WM_STATE_ABOVE");
+    const auto* atoms = reinterpret_cast<const GdkAtom*>(data);
+    for (size_t i = 0; i < static_cast<size_t>(length) / sizeof(GdkAtom); ++i)
+      if (atoms[i] == wanted) above = true;
+  }
+  g_free(data);
+  return above;
+}
+
+Result<bool> GtkWindowBackend::is_focused_impl() {
+  if (auto s = alive(); !s) return std::unexpected(s.error());
+  return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE;
+}
+
+Result<bool> GtkWindowBackend::is_maximized_impl() {
+  if (auto s = alive(); !s) return std::unexpected(s.error());
+  return (state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+}
+
+Result<bool> GtkWindowBackend::is_visible_impl() {
+  if (auto s = alive(); !s) return std::unexpected(s.error());
+  return gtk_widget_get_visible(window_) != FALSE;
+}
+
+Result<std::pair<double, double>> GtkWindowBackend::inner_size_impl() {
+  if (auto s = alive(); !s) return std::unexpected(s.error());
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+  return std::pair<double, double>{w, h};
+}
+
+Result<std::string> GtkWindowBackend::title_impl() {
+  if (auto s = alive(); !s) return std::unexpected(s.error());
+  const char* title = gtk_window_get_title(GTK_WINDOW(window_));
+  return std::string(title ? title : "");
+}
+
+Result<std::string> GtkWindowBackend::url_impl() {
+  if (auto s = alive(); !s) return std::unexpected(s.error());
+  const char* uri = webkit_web_view_get_uri(view_);
+  return std::string(uri ? uri : "");
+}
+
+// ---- Page ---------------------------------------------------------------------------------
+
+Status GtkWindowBackend::eval_impl(const std::string& script) {
+  if (auto s = alive(); !s) return s;
+  compat::evaluate(view_, script);
+  return {};
+}
+
+Status GtkWindowBackend::navigate_impl(const std::string& url) {
+  if (auto s = alive(); !s) return s;
+  webkit_web_view_load_uri(view_, url.c_str());
+  return {};
+}
+
+Status GtkWindowBackend::deliver_event_impl(const std::string& event_json) {
+  if (auto s = alive(); !s) return s;
+  compat::evaluate(view_, "window.__VX_IPC__&&window.__VX_IPC__.__emit(" + literal(event_json) + ");");
+  return {};
+}
+
+Result<NativeHandle> GtkWindowBackend::native_handle_impl(platform::WindowRecord& record) {
+  if (auto s = alive(); !s) return std::unexpected(s.error());
+  return NativeHandle{NativeHandle::Kind::PlatformView, platform::NativeView{&record}};
+}
+
+void GtkWindowBackend::page_message(const std::string& text) {
+  const std::string& tag = backend_.frame_tag();
+  if (!text.starts_with(tag)) {
+    std::fprintf(stderr, "[shell] page call from a sub-frame ignored\n");
+    return;
+  }
+  Json message = Json::parse(text.substr(tag.size()), nullptr, false);
+  if (message.is_discarded() || !message.is_object() || !message.contains("id") ||
+      !message["id"].is_number_unsigned()) {
+    std::fprintf(stderr, "[shell] malformed page call ignored\n");
+    return;
+  }
+  const uint64_t id = message["id"].get<uint64_t>();
+  const uint64_t generation = link_->generation;
+  std::weak_ptr<PageLink> link = link_;
+  std::shared_ptr<UiQueue> queue = backend_.queue();
+  std::thread::id ui = backend_.ui_thread();
+  Responder responder([link, queue, ui, id, generation](bool ok, std::string reply) {
+    auto job = [link, id, generation, ok, reply = std::move(reply)] {
+      auto page = link.lock();
+      // A reply for a window or a document that is gone does nothing.
+      if (!page || !page->view || page->generation != generation) return;
+      compat::evaluate(page->view, settle_script(id, ok, reply));
+    };
+    if (std::this_thread::get_id() == ui)
+      job();
+    else
+      (void)queue->post(std::move(job));
+  });
+
+  auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string()) {
+    responder.reject("invalid page call: `cmd` must be a string");
+    return;
+  }
+  Payload payload = Json::object();
+  auto raw = message.find("raw");
+  auto args = message.find("args");
+  if (raw != message.end() && raw->is_boolean() && raw->get<bool>()) {
+    std::vector<uint8_t> bytes;
+    bool valid = args != message.end() && args->is_array();
+    if (valid) {
+      bytes.reserve(args->size());
+      for (const auto& b : *args) {
+        if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) {
+          valid = false;
+          break;
+        }
+        bytes.push_back(static_cast<uint8_t>(b.get<uint64_t>()));
+      }
+    }
+    if (!valid) {
+      responder.reject("invalid page call: raw `args` must be an array of bytes");
+      return;
+    }
+    payload = std::move(bytes);
+  } else if (args != message.end()) {
+    payload = *args;
+  }
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (sink_.page_call)
+    sink_.page_call(PageCall{cmd->get<std::string>(), std::move(payload), uri ? uri : "",
+                             std::move(responder)});
+}
+
+void GtkWindowBackend::on_download(WebKitDownload* download) {
+  auto* state = new DownloadState;
+  state->report = sink_.download;
+  if (WebKitURIRequest* request = webkit_download_get_request(download))
+    state->url = webkit_uri_request_get_uri(request);
+  g_object_set_data_full(G_OBJECT(download), "vx-download", state,
+                         [](gpointer data) { delete static_cast<DownloadState*>(data); });
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), state);
+}
+
+// ---- Signals ------------------------------------------------------------------------------
+
+gboolean GtkWindowBackend::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWindowBackend*>(self);
+  WindowEvent event{WindowEventKind::CloseRequested};
+  if (w->sink_.window_event) w->sink_.window_event(event);
+  return event.close_prevented ? TRUE : FALSE;
+}
+
+gboolean GtkWindowBackend::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self) {
+  auto* w = static_cast<GtkWindowBackend*>(self);
+  const bool resized = e->width != w->last_width_ || e->height != w->last_height_;
+  const bool moved = e->x != w->last_x_ || e->y != w->last_y_;
+  w->last_width_ = e->width;
+  w->last_height_ = e->height;
+  w->last_x_ = e->x;
+  w->last_y_ = e->y;
+  if (e->width == w->pending_width_ && e->height == w->pending_height_)
+    w->pending_width_ = w->pending_height_ = -1;
+  if (resized && w->sink_.window_event) {
+    WindowEvent event{WindowEventKind::Resized};
+    event.width = e->width;
+    event.height = e->height;
+    w->sink_.window_event(event);
+  }
+  if (moved && w->window_ && w->sink_.window_event) {
+    WindowEvent event{WindowEventKind::Moved};
+    event.x = e->x;
+    event.y = e->y;
+    w->sink_.window_event(event);
+  }
+  return FALSE;
+}
+
+gboolean GtkWindowBackend::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) {
+  auto* w = static_cast<GtkWindowBackend*>(self);
+  WindowEvent event{WindowEventKind::Focused};
+  if (w->sink_.window_event) w->sink_.window_event(event);
+  return FALSE;
+}
+
+gboolean GtkWindowBackend::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self) {
+  auto* w = static_cast<GtkWindowBackend*>(self);
+  WindowEvent event{WindowEventKind::Unfocused};
+  if (w->sink_.window_event) w->sink_.window_event(event);
+  return FALSE;
+}
+
+gboolean GtkWindowBackend::on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
+  static_cast<GtkWindowBackend*>(self)->state_ = e->new_window_state;
+  return FALSE;
+}
+
+void GtkWindowBackend::on_destroy(GtkWidget*, gpointer self) {
+  static_cast<GtkWindowBackend*>(self)->destroyed();
+}
+
+void GtkWindowBackend::destroyed() {
+  link_->view = nullptr;
+  backend_.untrack(view_);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(window_, this);
+  GtkWidget* menu = menu_;
+  menu_ = nullptr;
+  window_ = nullptr;
+  view_ = nullptr;
+  if (menu) gtk_widget_destroy(menu);
+  // The core may drop this window's state, and this object with it, while it handles the event.
+  auto notify = sink_.window_event;
+  WindowEvent event{WindowEventKind::Destroyed};
+  if (notify) notify(event);
+}
+
+void GtkWindowBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* w = static_cast<GtkWindowBackend*>(self);
+  ++w->link_->generation;
+  if (w->sink_.document_reset) w->sink_.document_reset();
+}
+
+void GtkWindowBackend::on_web_process_terminated(WebKitWebView*,
+                                                 WebKitWebProcessTerminationReason reason,
+                                                 gpointer self) {
+  auto* w = static_cast<GtkWindowBackend*>(self);
+  std::fprintf(stderr, "[shell] web process ended (reason %d)\n", static_cast<int>(reason));
+  ++w->link_->generation;
+  if (w->sink_.document_reset) w->sink_.document_reset();
+}
+
+void GtkWindowBackend::on_message(WebKitUserContentManager*, WebKitJavascriptResult* value,
+                                  gpointer self) {
+  auto text = compat::message_text(value);
+  if (!text) {
+    std::fprintf(stderr, "[shell] malformed page call ignored\n");
+    return;
+  }
+  static_cast<GtkWindowBackend*>(self)->page_message(*text);
+}
+
+void GtkWindowBackend::on_quit(GtkMenuItem*, gpointer self) {
+  static_cast<GtkWindowBackend*>(self)->backend_.request_exit();
+}
+
+#if VX_TEST_SEAMS
+// Test builds trust their test CA too: a certificate it signed is allowed for its host.
+gboolean GtkWindowBackend::on_tls_errors(WebKitWebView* view, char* failing_uri,
+                                         GTlsCertificate* certificate, GTlsCertificateFlags,
+                                         gpointer) {
+  if (config::TEST_CA_FILE.empty()) return FALSE;
+  GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
+  if (!uri || !g_uri_get_host(uri)) {
+    if (uri) g_uri_unref(uri);
+    return FALSE;
+  }
+  std::string host = g_uri_get_host(uri);
+  int port = g_uri_get_port(uri);
+  g_uri_unref(uri);
+  gboolean handled = FALSE;
+  GError* error = nullptr;
+  GTlsDatabase* database = g_tls_file_database_new(std::string(config::TEST_CA_FILE).c_str(), &error);
+  if (database) {
+    GSocketConnectable* identity = g_network_address_new(host.c_str(), port > 0 ? port : 443);
+    GTlsCertificateFlags flags = g_tls_database_verify_chain(
+        database, certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity, nullptr,
+        G_TLS_DATABASE_VERIFY_NONE, nullptr, &error);
+    g_object_unref(identity);
+    g_object_unref(database);
+    if (!error && flags == 0) {
+      compat::allow_certificate(view, certificate, host.c_str());
+      webkit_web_view_load_uri(view, failing_uri);
+      handled = TRUE;
+    } else if (!error) {
+      std::fprintf(stderr, "[shell] test CA: certificate of %s refused (flags 0x%x)\n",
+                   host.c_str(), static_cast<unsigned>(flags));
+    }
+  }
+  if (error) {
+    std::fprintf(stderr, "[shell] test CA: %s\n", error->message);
+    g_error_free(error);
+  }
+  return handled;
+}
+#endif
+
+}  // namespace shell::gtk

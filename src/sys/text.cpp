@@ -1,0 +1,80 @@
+#include "sys/text.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace sys {
+namespace {
+
+bool is_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+struct Decoded {
+  uint32_t cp;
+  size_t len;
+};
+
+// The code point that starts `s`, when `s` starts with a well-formed sequence.
+std::optional<Decoded> decode_front(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  auto c = static_cast<unsigned char>(s[0]);
+  size_t len;
+  uint32_t min;
+  if (c < 0x80) return Decoded{c, 1};
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (s.size() < len) return std::nullopt;
+  uint32_t cp = c & (0x7F >> len);
+  for (size_t i = 1; i < len; ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return Decoded{cp, len};
+}
+
+// The code point that ends `s`, when `s` ends with a well-formed sequence.
+std::optional<Decoded> decode_back(std::string_view s) {
+  size_t start = s.size();
+  for (size_t n = 1; n <= 4 && n <= s.size(); ++n) {
+    auto b = static_cast<unsigned char>(s[s.size() - n]);
+    if ((b & 0xC0) != 0x80) {
+      start = s.size() - n;
+      break;
+    }
+  }
+  if (start == s.size()) return std::nullopt;
+  auto d = decode_front(s.substr(start));
+  if (!d || d->len != s.size() - start) return std::nullopt;
+  return d;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  while (auto d = decode_front(text)) {
+    if (!is_white_space(d->cp)) break;
+    text.remove_prefix(d->len);
+  }
+  while (auto d = decode_back(text)) {
+    if (!is_white_space(d->cp)) break;
+    text.remove_suffix(d->len);
+  }
+  return text;
+}
+
+}  // namespace sys

@@ -1,0 +1,723 @@
+"""Functional-test harness: the test build's client in a real window, driven through a page.
+
+Server   HTTPS test server on the test build's exam-platform origin (https://localhost:18443,
+         also reachable as https://127.0.0.1:18443, a different origin). Every GET not handled
+         otherwise gets the driver page, which long-polls the server for scripts to run and
+         posts their results back.
+Client   the client under test on the current DISPLAY, with a fresh TMPDIR and HOME.
+
+Python 3 standard library only. Everything has a time-out; the client, its helper processes
+and a window manager started here are ended when the harness is done with them.
+
+Environment (set by CTest): VX_BINARY (the client), VX_PKI_DIR (ca.pem, server.pem, ...),
+VX_FAKE_ROOT (the default fake-tool root).
+"""
+
+import atexit
+import json
+import os
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import uuid
+from collections import deque
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+PORT = 18443
+ORIGIN = "https://localhost:%d" % PORT
+OTHER_ORIGIN = "https://127.0.0.1:%d" % PORT
+
+BINARY = os.environ.get("VX_BINARY", "")
+PKI_DIR = os.environ.get("VX_PKI_DIR", "")
+FAKE_ROOT = os.environ.get("VX_FAKE_ROOT", "")
+
+POLL_SECONDS = 15  # one long poll of the driver page
+HOLD_LIMIT = 300  # the longest a request is held unanswered
+PORT_WAIT = 120  # how long to wait for the origin's port to be free
+
+
+class JsError(Exception):
+    """A script run in the page threw or rejected; the text is the error's message."""
+
+
+class HarnessError(Exception):
+    """The harness could not do what it was asked (time-out, client gone, tool failure)."""
+
+
+# ---- Driver page --------------------------------------------------------------------------
+
+DRIVER_PAGE = b"""<!doctype html>
+<html><head><meta charset="utf-8"><title>vx driver</title></head>
+<body><p id="vx-driver">driver page</p>
+<script>
+(function () {
+  var page = Date.now().toString(36) + '-' + Math.random().toString(36).slice(2);
+  window.__vxDriverPage = page;
+  var AsyncFunction = Object.getPrototypeOf(async function () {}).constructor;
+  function post(path, data) {
+    return fetch(path, { method: 'POST', cache: 'no-store',
+                         headers: { 'content-type': 'application/json' },
+                         body: JSON.stringify(data) });
+  }
+  function sleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
+  async function run(job) {
+    var msg = { page: page, job: job.id };
+    try {
+      var value = await new AsyncFunction(job.body)();
+      msg.ok = true;
+      msg.value = value === undefined ? null : value;
+    } catch (e) {
+      msg.ok = false;
+      msg.error = (e && typeof e === 'object' && 'message' in e) ? String(e.message) : String(e);
+    }
+    try {
+      await post('/__vx/result', msg);
+    } catch (e) {
+      await post('/__vx/result', { page: page, job: job.id, ok: false,
+                                   error: 'result not serialisable: ' + e });
+    }
+  }
+  async function loop() {
+    for (var i = 0; i < 50; ++i) {
+      try { await post('/__vx/hello', { page: page, href: location.href }); break; }
+      catch (e) { await sleep(200); }
+    }
+    for (;;) {
+      var r;
+      try { r = await fetch('/__vx/poll?page=' + page, { cache: 'no-store' }); }
+      catch (e) { await sleep(200); continue; }
+      if (r.status === 200) run(await r.json());
+      else if (r.status === 410) return;
+    }
+  }
+  if (document.readyState === 'complete') loop();
+  else window.addEventListener('load', loop);
+})();
+</script></body></html>
+"""
+
+
+# ---- Server -------------------------------------------------------------------------------
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    timeout = 60
+    server_version = "vx-test"
+
+    def setup(self):
+        # The TLS handshake happens here, on the request's own thread.
+        self.request.settimeout(self.timeout)
+        self.request = self.server.tls.wrap_socket(self.request, server_side=True)
+        super().setup()
+
+    def log_message(self, *args):
+        pass
+
+    def _body(self):
+        length = int(self.headers.get("content-length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def _send(self, status, body=b"", content_type="text/plain; charset=utf-8", headers=None):
+        self.send_response(status)
+        if status != 204:
+            self.send_header("content-type", content_type)
+        self.send_header("content-length", str(len(body)))
+        self.send_header("cache-control", "no-store")
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        if body and self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _handle(self):
+        body = self._body()
+        srv = self.server.owner
+        url = urllib.parse.urlsplit(self.path)
+        srv._record(self.command, self.path, self.headers, body)
+        if url.path.startswith("/__vx/"):
+            return self._driver(srv, url, body)
+        custom = srv._custom(self.command, url.path)
+        if custom is not None:
+            status, ctype, payload = custom
+            return self._send(status, payload, ctype)
+        if self.command == "POST" and url.path == "/api/lockdown/native-heartbeat":
+            return self._heartbeat(srv)
+        if self.command in ("GET", "HEAD"):
+            return self._send(200, DRIVER_PAGE, "text/html; charset=utf-8")
+        return self._send(404, b"not found")
+
+    def _driver(self, srv, url, body):
+        if url.path == "/__vx/poll":
+            page = urllib.parse.parse_qs(url.query).get("page", [""])[0]
+            status, job = srv._poll(page)
+            if job is None:
+                return self._send(status)
+            return self._send(200, json.dumps(job).encode(), "application/json")
+        try:
+            message = json.loads(body or b"{}")
+        except ValueError:
+            return self._send(400, b"bad json")
+        if url.path == "/__vx/hello":
+            srv._hello(message)
+            return self._send(204)
+        if url.path == "/__vx/result":
+            srv._result(message)
+            return self._send(204)
+        return self._send(404, b"not found")
+
+    def _heartbeat(self, srv):
+        delay = srv.heartbeat_delay
+        if delay is None:
+            srv._stopping.wait(HOLD_LIMIT)
+            self.close_connection = True
+            return
+        if delay > 0 and srv._stopping.wait(min(delay, HOLD_LIMIT)):
+            self.close_connection = True
+            return
+        self._send(srv.heartbeat_status, b"{}", "application/json")
+
+    do_GET = do_POST = do_HEAD = do_PUT = do_DELETE = _handle
+
+
+class _TlsServer(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+
+    def handle_error(self, request, client_address):
+        # Refused handshakes (the web view meets the test CA first) and dropped connections
+        # are part of normal runs; anything else is a harness fault worth seeing.
+        if not isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError, TimeoutError)):
+            super().handle_error(request, client_address)
+
+
+class Server:
+    """HTTPS test server on 127.0.0.1:18443 (origins https://localhost:18443 and the unlisted
+    https://127.0.0.1:18443). Use as a context manager."""
+
+    def __init__(self, port=PORT, certificate="server", pki_dir=None):
+        self.port = port
+        self.origin = "https://localhost:%d" % port
+        self.other_origin = "https://127.0.0.1:%d" % port
+        self.heartbeat_status = 200
+        self.heartbeat_delay = 0  # seconds; None never answers
+        self._pki = pki_dir or PKI_DIR
+        self._certificate = certificate
+        self._lock = threading.Lock()
+        self._cv = threading.Condition(self._lock)
+        self._stopping = threading.Event()
+        self._requests = []
+        self._routes = {}
+        self._hellos = []
+        self._page = None
+        self._jobs = deque()
+        self._results = {}
+        self._httpd = None
+        self._thread = None
+
+    # -- life --
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        if not self._pki or not os.path.isfile(os.path.join(self._pki, "ca.pem")):
+            raise HarnessError("VX_PKI_DIR does not hold the test PKI (tests/support/make_pki.sh)")
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(
+            os.path.join(self._pki, self._certificate + ".pem"),
+            os.path.join(self._pki, self._certificate + ".key"),
+        )
+        # The port is fixed by the test build's origin: wait a while for another run to free it.
+        deadline = time.monotonic() + PORT_WAIT
+        while True:
+            try:
+                self._httpd = _TlsServer(("127.0.0.1", self.port), _Handler)
+                break
+            except OSError as e:
+                if time.monotonic() > deadline:
+                    raise HarnessError("cannot listen on 127.0.0.1:%d: %s" % (self.port, e))
+                time.sleep(0.5)
+        self._httpd.tls = tls
+        self._httpd.owner = self
+        self._thread = threading.Thread(
+            target=self._httpd.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True
+        )
+        self._thread.start()
+
+    def stop(self):
+        self._stopping.set()
+        with self._cv:
+            self._cv.notify_all()
+        if self._httpd:
+            self._httpd.shutdown()
+            self._httpd.server_close()
+            self._httpd = None
+        if self._thread:
+            self._thread.join(10)
+            self._thread = None
+
+    # -- what tests use --
+    def requests(self, path_prefix=""):
+        """Requests received so far whose path starts with `path_prefix`: dicts with method,
+        path, headers (lower-case keys), body (bytes) and time (time.time())."""
+        with self._lock:
+            return [dict(r) for r in self._requests if r["path"].startswith(path_prefix)]
+
+    def wait_request(self, path_prefix, count=1, timeout=10):
+        """Waits until `count` requests under `path_prefix` have arrived; returns them."""
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                found = [dict(r) for r in self._requests if r["path"].startswith(path_prefix)]
+                if len(found) >= count:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise HarnessError("no %d request(s) under %s in %ss" % (count, path_prefix, timeout))
+                self._cv.wait(left)
+
+    def respond(self, path, status=200, body=b"", content_type="application/json", method="GET"):
+        """Answers `method path` (exact path, query ignored) with a fixed response."""
+        if isinstance(body, str):
+            body = body.encode()
+        with self._lock:
+            self._routes[(method.upper(), path)] = (status, content_type, body)
+
+    def pages(self):
+        """The driver pages that have reported in: dicts with page, href and time."""
+        with self._lock:
+            return list(self._hellos)
+
+    def hello_count(self):
+        with self._lock:
+            return len(self._hellos)
+
+    def wait_hello(self, after, timeout=30, alive=None):
+        """Waits for a driver page to report in beyond the first `after` ones; returns it."""
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while len(self._hellos) <= after:
+                if alive is not None and not alive():
+                    raise HarnessError("the client ended before its page loaded")
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise HarnessError("no driver page loaded in %ss" % timeout)
+                self._cv.wait(min(left, 0.2))
+            return dict(self._hellos[-1])
+
+    def run_js(self, body, timeout=10, wait=True):
+        """Runs an async function body in the current driver page; returns its JSON value
+        (nothing when `wait` is false: the script may unload the page)."""
+        job = {"id": uuid.uuid4().hex, "body": body}
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            if self._page is None:
+                raise HarnessError("no driver page is loaded")
+            self._jobs.append(job)
+            self._cv.notify_all()
+            if not wait:
+                return None
+            while job["id"] not in self._results:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    try:
+                        self._jobs.remove(job)
+                    except ValueError:
+                        pass
+                    raise HarnessError("script timed out after %ss: %s" % (timeout, body[:120]))
+                self._cv.wait(left)
+            result = self._results.pop(job["id"])
+        if not result.get("ok"):
+            raise JsError(str(result.get("error")))
+        return result.get("value")
+
+    # -- handler side --
+    def _record(self, method, path, headers, body):
+        entry = {
+            "method": method,
+            "path": path,
+            "headers": {k.lower(): v for k, v in headers.items()},
+            "body": body,
+            "time": time.time(),
+        }
+        with self._cv:
+            self._requests.append(entry)
+            self._cv.notify_all()
+
+    def _custom(self, method, path):
+        with self._lock:
+            return self._routes.get((method.upper(), path))
+
+    def _hello(self, message):
+        with self._cv:
+            self._hellos.append(
+                {"page": str(message.get("page")), "href": message.get("href"), "time": time.time()}
+            )
+            self._page = str(message.get("page"))
+            self._jobs.clear()
+            self._cv.notify_all()
+
+    def _result(self, message):
+        with self._cv:
+            self._results[str(message.get("job"))] = message
+            self._cv.notify_all()
+
+    def _poll(self, page):
+        deadline = time.monotonic() + POLL_SECONDS
+        with self._cv:
+            while not self._stopping.is_set():
+                if page != self._page:
+                    return 410, None  # a newer page took over
+                if self._jobs:
+                    return 200, self._jobs.popleft()
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self._cv.wait(left)
+            return 204, None
+
+
+# ---- X display and window manager ---------------------------------------------------------
+
+
+def _run(argv, timeout=10, check=True):
+    try:
+        out = subprocess.run(
+            argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, text=True
+        )
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise HarnessError("%s: %s" % (argv[0], e))
+    if check and out.returncode != 0:
+        raise HarnessError("%s failed (%d): %s" % (" ".join(argv), out.returncode, out.stderr.strip()))
+    return out
+
+
+_wm = None
+_wm_dir = None
+
+_OPENBOX_RC = """<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>
+  <placement><policy>Smart</policy></placement>
+  <desktops><number>1</number></desktops>
+  <keyboard>
+    <keybind key="W-C-A-F12"><action name="Close"/></keybind>
+  </keyboard>
+  <mouse></mouse>
+</openbox_config>
+"""
+
+
+def _wm_running():
+    out = _run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
+    return out.returncode == 0 and "window id" in out.stdout
+
+
+def _stop_wm():
+    global _wm
+    if _wm is not None and _wm.poll() is None:
+        _wm.terminate()
+        try:
+            _wm.wait(5)
+        except subprocess.TimeoutExpired:
+            _wm.kill()
+            _wm.wait(5)
+    _wm = None
+    if _wm_dir:
+        shutil.rmtree(_wm_dir, ignore_errors=True)
+
+
+def ensure_display():
+    if not os.environ.get("DISPLAY"):
+        raise HarnessError("DISPLAY is not set: run the functional tests under xvfb-run -a")
+
+
+def ensure_wm(timeout=10):
+    """Starts openbox when no EWMH window manager runs, so that fullscreen, keep-above and
+    activation take effect under Xvfb. Its only binding is Super+Control+Alt+F12: Close."""
+    global _wm, _wm_dir
+    ensure_display()
+    if _wm_running():
+        return
+    if _wm is None:
+        openbox = shutil.which("openbox")
+        if not openbox:
+            raise HarnessError("no window manager runs and openbox is not installed")
+        _wm_dir = tempfile.mkdtemp(prefix="vx-wm-")
+        rc = os.path.join(_wm_dir, "rc.xml")
+        with open(rc, "w") as f:
+            f.write(_OPENBOX_RC)
+        _wm = subprocess.Popen(
+            [openbox, "--sm-disable", "--config-file", rc],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            start_new_session=True,
+        )
+        atexit.register(_stop_wm)
+    deadline = time.monotonic() + timeout
+    while not _wm_running():
+        if _wm.poll() is not None or time.monotonic() > deadline:
+            raise HarnessError("openbox did not start")
+        time.sleep(0.1)
+
+
+# ---- Client -------------------------------------------------------------------------------
+
+
+class Client:
+    """The client under test. Use as a context manager; it is ended on exit."""
+
+    def __init__(self, srv, tmpdir=None, env=None, tool_root=None, binary=None):
+        self.srv = srv
+        self.binary = binary or BINARY
+        self.tmpdir = tmpdir
+        self.proc = None
+        self._env = dict(env or {})
+        self._tool_root = tool_root
+        self._own_tmp = None
+        self._out = bytearray()
+        self._err = bytearray()
+        self._io_lock = threading.Lock()
+        self._readers = []
+        self._hellos_at_start = 0
+        self._wid = None
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # -- life --
+    def start(self):
+        if not self.binary or not os.access(self.binary, os.X_OK):
+            raise HarnessError("VX_BINARY does not name the client: %r" % self.binary)
+        ensure_wm()
+        if self.tmpdir is None:
+            self._own_tmp = tempfile.mkdtemp(prefix="vx-client-")
+            self.tmpdir = self._own_tmp
+        home = os.path.join(self.tmpdir, "home")
+        for sub in ("", "/.cache", "/.local/share", "/.config"):
+            os.makedirs(home + sub, exist_ok=True)
+        tool_root = self._tool_root or FAKE_ROOT
+        if not tool_root:
+            tool_root = os.path.join(self.tmpdir, "fake-root")
+            os.makedirs(tool_root, exist_ok=True)
+        env = {
+            k: v
+            for k, v in os.environ.items()
+            if not k.startswith(("VX_", "WEBKIT_", "XDG_", "DBUS_SESSION"))
+        }
+        env.update(
+            {
+                "TMPDIR": self.tmpdir,
+                "HOME": home,
+                "XDG_CACHE_HOME": home + "/.cache",
+                "XDG_DATA_HOME": home + "/.local/share",
+                "XDG_CONFIG_HOME": home + "/.config",
+                "VX_TEST_TOOL_ROOT": tool_root,
+                "GDK_BACKEND": "x11",
+                "NO_AT_BRIDGE": "1",
+                # No GPU under Xvfb.
+                "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+                "LIBGL_ALWAYS_SOFTWARE": "1",
+            }
+        )
+        env.update(self._env)
+        self._hellos_at_start = self.srv.hello_count()
+        self.proc = subprocess.Popen(
+            [self.binary],
+            env=env,
+            cwd=self.tmpdir,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            start_new_session=True,
+        )
+        for stream, sink in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):
+            t = threading.Thread(target=self._pump, args=(stream, sink), daemon=True)
+            t.start()
+            self._readers.append(t)
+
+    def _pump(self, stream, sink):
+        for chunk in iter(lambda: stream.read1(65536), b""):
+            with self._io_lock:
+                sink.extend(chunk)
+
+    def close(self):
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                self.proc.kill()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
+            # WebKit's helper processes share the client's process group.
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+            for t in self._readers:
+                t.join(5)
+            for stream in (self.proc.stdout, self.proc.stderr):
+                stream.close()
+        if self._own_tmp:
+            shutil.rmtree(self._own_tmp, ignore_errors=True)
+            self._own_tmp = None
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    # -- page --
+    def wait_ready(self, timeout=45):
+        """Waits until the client's first driver page has loaded and its window is mapped."""
+        hello = self.srv.wait_hello(self._hellos_at_start, timeout, alive=self.alive)
+        self.window_id(timeout)
+        return hello
+
+    def js(self, body, timeout=10):
+        if not self.alive():
+            raise HarnessError("the client is not running")
+        return self.srv.run_js(body, timeout)
+
+    def navigate(self, url, timeout=30):
+        """Loads the driver page at `url` in the window and waits for it."""
+        before = self.srv.hello_count()
+        if not self.alive():
+            raise HarnessError("the client is not running")
+        self.srv.run_js("location.href = %s;" % json.dumps(url), wait=False)
+        return self.srv.wait_hello(before, timeout, alive=self.alive)
+
+    # -- streams --
+    def stderr(self):
+        with self._io_lock:
+            return self._err.decode("utf-8", "replace")
+
+    def stderr_bytes(self):
+        with self._io_lock:
+            return bytes(self._err)
+
+    def stdout(self):
+        with self._io_lock:
+            return self._out.decode("utf-8", "replace")
+
+    def wait_stderr(self, substring, timeout=10):
+        deadline = time.monotonic() + timeout
+        while substring not in self.stderr():
+            if time.monotonic() > deadline:
+                raise HarnessError("%r not on stderr in %ss; stderr:\n%s" % (substring, timeout, self.stderr()))
+            if not self.alive():
+                for t in self._readers:
+                    t.join(2)
+                if substring in self.stderr():
+                    break
+                raise HarnessError("client ended without %r; stderr:\n%s" % (substring, self.stderr()))
+            time.sleep(0.05)
+        return self.stderr()
+
+    # -- process --
+    def signal(self, sig):
+        os.kill(self.proc.pid, sig)
+
+    def wait_exit(self, timeout=30):
+        """Waits for the client to end; returns its exit status (negative: killed by signal)."""
+        try:
+            code = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise HarnessError("client still running after %ss" % timeout)
+        for t in self._readers:
+            t.join(5)
+        return code
+
+    # -- window --
+    def window_id(self, timeout=10):
+        if self._wid is not None:
+            return self._wid
+        deadline = time.monotonic() + timeout
+        while True:
+            out = _run(
+                ["xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid)], check=False
+            )
+            ids = out.stdout.split()
+            if ids:
+                self._wid = ids[0]
+                return self._wid
+            if not self.alive() or time.monotonic() > deadline:
+                raise HarnessError("no visible window of the client")
+            time.sleep(0.1)
+
+    def focus(self):
+        wid = self.window_id()
+        _run(["xdotool", "windowactivate", "--sync", wid], timeout=5, check=False)
+        _run(["xdotool", "windowfocus", "--sync", wid], timeout=5, check=False)
+
+    def key(self, spec):
+        """Sends a real key (xdotool key syntax, e.g. "ctrl+q", "F5") to the window."""
+        self.focus()
+        _run(["xdotool", "key", "--delay", "30", spec])
+
+    def quit(self):
+        self.key("ctrl+q")
+
+    def request_close(self):
+        """Asks for the window to close the way a user does (the window manager's Close), so
+        that the client sees a close request it may refuse."""
+        self.focus()
+        _run(["xdotool", "key", "super+ctrl+alt+F12"])
+
+    def window_state(self):
+        """The window as the X server and the window manager see it: fullscreen, above,
+        decorated, width, height (inner), x, y."""
+        wid = self.window_id()
+        props = _run(["xprop", "-id", wid, "_NET_WM_STATE", "_MOTIF_WM_HINTS"]).stdout
+        state_line = next((l for l in props.splitlines() if l.startswith("_NET_WM_STATE")), "")
+        motif_line = next((l for l in props.splitlines() if l.startswith("_MOTIF_WM_HINTS")), "")
+        decorated = True
+        if "=" in motif_line:
+            fields = [int(v, 0) for v in motif_line.split("=", 1)[1].replace(" ", "").split(",") if v]
+            if len(fields) >= 3 and fields[0] & 2:
+                decorated = fields[2] != 0
+        geometry = {}
+        for line in _run(["xwininfo", "-id", wid]).stdout.splitlines():
+            line = line.strip()
+            for key, name in (
+                ("Absolute upper-left X:", "x"),
+                ("Absolute upper-left Y:", "y"),
+                ("Width:", "width"),
+                ("Height:", "height"),
+            ):
+                if line.startswith(key):
+                    geometry[name] = int(line[len(key):].strip())
+        return {
+            "fullscreen": "_NET_WM_STATE_FULLSCREEN" in state_line,
+            "above": "_NET_WM_STATE_ABOVE" in state_line,
+            "decorated": decorated,
+            "width": geometry.get("width"),
+            "height": geometry.get("height"),
+            "x": geometry.get("x"),
+            "y": geometry.get("y"),
+        }
+
+    def wait_window_state(self, predicate, timeout=10):
+        """Polls window_state() until `predicate(state)` holds; returns the last state."""
+        deadline = time.monotonic() + timeout
+        while True:
+            state = self.window_state()
+            if predicate(state):
+                return state
+            if time.monotonic() > deadline:
+                raise HarnessError("window state still %r after %ss" % (state, timeout))
+            time.sleep(0.1)

@@ -1,0 +1,137 @@
+"""The crash marker across real runs: an exam killed with SIGKILL is repaired at the next start
+(same TMPDIR); markers of a live instance and symbolic links are left alone or refused."""
+
+import json
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+
+MARKER = "corvane-lockdown-exam.marker"
+RESTORING = "[crash_guard] examen précédent interrompu — restauration de l'état système\n"
+OTHER_INSTANCE = "[crash_guard] une autre instance est en examen — marqueur laissé en place\n"
+LINK_REFUSED = "[crash_guard] marqueur refusé: lien symbolique\n"
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def write(path, text):
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def wait_for(predicate, timeout=10, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("%s not met in %ss" % (what, timeout))
+        time.sleep(0.05)
+
+
+def gone_pid():
+    """The id of a process that has ended."""
+    p = subprocess.Popen(["/bin/true"])
+    p.wait()
+    return p.pid
+
+
+class CrashGuard(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="vx-guard-")
+        self.dir = self.tmp.name
+        self.marker = os.path.join(self.dir, MARKER)
+        self.state = os.path.join(self.dir, "muted")
+        self.env = {"VX_FAKE_AUDIO_STATE": self.state}
+        self.addCleanup(self.tmp.cleanup)  # after the clients' own clean-ups
+
+    def start(self, srv):
+        c = harness.Client(srv, tmpdir=self.dir, env=self.env)
+        c.start()
+        self.addCleanup(c.close)
+        return c
+
+    def test_exam_killed_is_repaired_at_the_next_start(self):
+        write(self.state, "false\n")
+        with harness.Server() as srv:
+            first = self.start(srv)
+            first.wait_ready()
+            first.js("return await window.__VX_IPC__.invoke('enter_exam_mode', %s)"
+                     % json.dumps({"req": {"session_id": "killed-session"}}))
+            wait_for(lambda: read(self.state) == "true\n", what="output muted")
+            self.assertEqual(read(self.marker), "pid=%d\naudio_initial=unmuted\n" % first.proc.pid)
+            first.signal(signal.SIGKILL)
+            self.assertEqual(first.wait_exit(10), -signal.SIGKILL)
+            first.close()
+            self.assertIsNotNone(read(self.marker))
+
+            second = self.start(srv)
+            second.wait_stderr(RESTORING, 30)
+            wait_for(lambda: read(self.state) == "false\n", what="output unmuted")
+            wait_for(lambda: read(self.marker) is None, what="marker removed")
+            second.wait_ready()
+            self.assertEqual(second.stderr().count(RESTORING), 1)
+
+    def test_markers_at_start(self):
+        cases = [
+            # name, marker text, output before, restored, output after
+            ("muted before the exam", "pid=%d\naudio_initial=muted\n" % gone_pid(), "true\n", True,
+             "true\n"),
+            ("unreadable state", "pid=%d\naudio_initial=unknown\n" % gone_pid(), "true\n", True,
+             "false\n"),
+            ("live process", "pid=%d\naudio_initial=unmuted\n" % os.getpid(), "true\n", False,
+             "true\n"),
+        ]
+        with harness.Server() as srv:
+            for name, text, before, restored, after in cases:
+                with self.subTest(name):
+                    write(self.state, before)
+                    write(self.marker, text)
+                    c = self.start(srv)
+                    c.wait_ready()
+                    err = c.stderr()
+                    if restored:
+                        self.assertIn(RESTORING, err)
+                        self.assertIsNone(read(self.marker))
+                    else:
+                        self.assertIn(OTHER_INSTANCE, err)
+                        self.assertNotIn(RESTORING, err)
+                        self.assertEqual(read(self.marker), text)
+                    self.assertEqual(read(self.state), after)
+                    c.close()
+
+    def test_symbolic_link_is_refused(self):
+        target = os.path.join(self.dir, "target")
+        write(target, "pid=1\naudio_initial=unmuted\n")
+        write(self.state, "true\n")
+        os.symlink(target, self.marker)
+        with harness.Server() as srv:
+            c = self.start(srv)
+            c.wait_ready()
+            err = c.stderr()
+            self.assertIn(LINK_REFUSED, err)
+            self.assertNotIn(RESTORING, err)
+            self.assertFalse(os.path.lexists(self.marker))
+            self.assertEqual(read(target), "pid=1\naudio_initial=unmuted\n")
+            self.assertEqual(read(self.state), "true\n")
+
+            # An exam entry does not write through a link that appears at the path.
+            os.symlink(target, self.marker)
+            c.js("return await window.__VX_IPC__.invoke('enter_exam_mode', %s)"
+                 % json.dumps({"req": {"session_id": "link-session"}}))
+            c.wait_stderr("[crash_guard] marqueur non écrit: le marqueur est un lien symbolique\n")
+            self.assertTrue(os.path.islink(self.marker))
+            self.assertEqual(read(target), "pid=1\naudio_initial=unmuted\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,216 @@
+// The command handler on the mock runtime: dispatch, payload handling, results and error texts.
+#include "commands/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/protection.h"
+#include "platform/platform.h"
+#include "shell/mock/mock.h"
+
+namespace {
+
+using shell::Json;
+using shell::Payload;
+
+struct Settled {
+  bool ok = false;
+  std::string text;  // the result's JSON text or the error
+};
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend_ = std::make_shared<shell::mock::MockBackend>();
+    auto built = shell::Builder(backend_).commands(commands::invoke_handler).build();
+    ASSERT_TRUE(built) << built.error();
+    app_.emplace(std::move(*built));
+    app_->start(nullptr);
+    handle_ = app_->handle();
+    for (const char* label : {"main", "other"}) {
+      shell::WindowConfig config;
+      config.label = label;
+      config.url = "https://exam.example/";
+      ASSERT_TRUE(handle_.create_window(config));
+    }
+  }
+
+  // Sharing type of window `label` as the platform layer holds it.
+  int sharing(const std::string& label) {
+    auto window = handle_.get_window(label);
+    auto native = window->native_handle();
+    return platform::sharing_type(*native->view.window);
+  }
+
+  // Calls the handler directly, as the shell does after its gate.
+  std::pair<bool, std::optional<Settled>> invoke(const std::string& command, Payload payload) {
+    auto out = std::make_shared<std::optional<Settled>>();
+    shell::Responder responder([out](bool ok, std::string text) { *out = Settled{ok, text}; });
+    shell::Invoke call{
+        command, std::move(payload), {"main", "main", "https://exam.example/"}, responder};
+    bool handled = commands::invoke_handler(handle_, call);
+    return {handled, *out};
+  }
+
+  void close_main() {
+    backend_->window_event("main", shell::WindowEvent{shell::WindowEventKind::Destroyed});
+    ASSERT_FALSE(handle_.get_window("main"));
+  }
+
+  std::shared_ptr<shell::mock::MockBackend> backend_;
+  std::optional<shell::App> app_;
+  shell::AppHandle handle_;
+};
+
+TEST_F(CommandsTest, NamesOutsideTheEightAreNotHandled) {
+  const std::vector<std::string> names = {"foo",
+                                          "Focus_window",
+                                          "focus_window ",
+                                          " focus_window",
+                                          "focus-window",
+                                          "FOCUS_WINDOW",
+                                          std::string("focus_window\0", 13),
+                                          "",
+                                          "attestation_contex",
+                                          "set_capture_allowed_"};
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    auto [handled, settled] = invoke(name, Json::object());
+    EXPECT_FALSE(handled);
+    EXPECT_FALSE(settled) << "an unknown name must leave the responder untouched";
+  }
+  EXPECT_EQ(backend_->call("main", "foo").error(), "Command foo not found");
+  EXPECT_EQ(backend_->call("main", "focus_window2").error(), "Command focus_window2 not found");
+}
+
+// Every one of the eight settles its call; argument-less ones never read the payload.
+TEST_F(CommandsTest, EachCommandSettlesWithItsResultOrText) {
+  const std::vector<uint8_t> bytes{'x'};
+  struct Case {
+    std::string command;
+    Payload payload;
+    bool ok;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"focus_window", bytes, true, "null"},
+      {"focus_window", Json(42), true, "null"},
+      {"list_forbidden_apps", bytes, false, "not_implemented"},
+      {"close_forbidden_apps", Json::object({{"req", 1}}), false, "not_implemented"},
+      {"attestation_context", bytes, false, "not_implemented"},
+      {"set_capture_allowed", Json::object({{"allowed", true}}), true, "null"},
+      {"set_capture_allowed", bytes, false,
+       "invalid args `allowed` for command `set_capture_allowed`: command set_capture_allowed "
+       "expected a value for key allowed but the IPC call used a bytes payload"},
+      {"enter_exam_mode", Json::object({{"req", nullptr}}), false,
+       "invalid args `req` for command `enter_exam_mode`: invalid type: null, expected struct "
+       "EnterExamRequest"},
+      {"exit_exam_mode", Json::object({{"req", Json::object()}}), false,
+       "invalid args `req` for command `exit_exam_mode`: missing field `session_id`"},
+      {"arm_native_heartbeat", Json::object({{"req", Json::array()}}), false,
+       "invalid args `req` for command `arm_native_heartbeat`: invalid length 0, expected struct "
+       "ArmHeartbeatRequest with 2 elements"},
+      {"arm_native_heartbeat", Json::object(), false,
+       "invalid args `req` for command `arm_native_heartbeat`: command arm_native_heartbeat "
+       "missing required key req"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto [handled, settled] = invoke(c.command, c.payload);
+    EXPECT_TRUE(handled);
+    ASSERT_TRUE(settled) << "settled before the handler returned";
+    EXPECT_EQ(settled->ok, c.ok);
+    EXPECT_EQ(settled->text, c.text);
+  }
+}
+
+TEST_F(CommandsTest, FocusWindowRunsOnTheCallingThreadBeforeTheHandlerReturns) {
+  backend_->clear_operations();
+  auto [handled, settled] = invoke("focus_window", Json::object());
+  ASSERT_TRUE(handled && settled);
+  EXPECT_EQ(backend_->operations(), std::vector<std::string>{"main: set_focus()"});
+  EXPECT_TRUE(backend_->window("main")->state().focused);
+}
+
+TEST_F(CommandsTest, FocusWindowReportsAFailedFocusRequest) {
+  backend_->fail("set_focus", "the window cannot take the focus");
+  EXPECT_EQ(backend_->call("main", "focus_window").error(),
+            "runtime error: the window cannot take the focus");
+}
+
+TEST_F(CommandsTest, SetCaptureAllowedSwitchesTheSharingTypeOfMain) {
+  ASSERT_EQ(backend_->call("main", "set_capture_allowed", Json{{"allowed", false}}).value(),
+            Json());
+  EXPECT_EQ(sharing("main"), platform::SHARING_NONE);
+  ASSERT_EQ(backend_->call("main", "set_capture_allowed", Json{{"allowed", true}}).value(), Json());
+  EXPECT_EQ(sharing("main"), platform::SHARING_READ_ONLY);
+  EXPECT_EQ(backend_->call("main", "set_capture_allowed", Json{{"allowed", false}}).value(),
+            Json());
+  EXPECT_EQ(sharing("main"), platform::SHARING_NONE);
+
+  // A refused argument leaves the window as it was.
+  EXPECT_EQ(backend_->call("main", "set_capture_allowed", Json{{"allowed", 1}}).error(),
+            "invalid args `allowed` for command `set_capture_allowed`: invalid type: integer "
+            "`1`, expected a boolean");
+  EXPECT_EQ(sharing("main"), platform::SHARING_NONE);
+  EXPECT_EQ(sharing("other"), platform::SHARING_READ_ONLY) << "only main is touched";
+}
+
+TEST_F(CommandsTest, SetCaptureAllowedPassesTheSharingErrorOn) {
+  backend_->window("main")->native_handle_error("no native handle yet");
+  EXPECT_EQ(backend_->call("main", "set_capture_allowed", Json{{"allowed", true}}).error(),
+            "no native handle yet");
+}
+
+TEST_F(CommandsTest, WithoutWindowMain) {
+  close_main();
+  EXPECT_EQ(commands::focus_window(handle_).error(), "no_main_window");
+  EXPECT_EQ(commands::set_capture_allowed(handle_, true).error(), "no_main_window");
+  struct Case {
+    std::string command;
+    Payload payload;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"focus_window", Json::object(), "no_main_window"},
+      {"set_capture_allowed", Json{{"allowed", false}}, "no_main_window"},
+      // The argument is read first.
+      {"set_capture_allowed", Json::object(),
+       "invalid args `allowed` for command `set_capture_allowed`: command set_capture_allowed "
+       "missing required key allowed"},
+      {"list_forbidden_apps", Json::object(), "not_implemented"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto [handled, settled] = invoke(c.command, c.payload);
+    ASSERT_TRUE(handled && settled);
+    EXPECT_FALSE(settled->ok);
+    EXPECT_EQ(settled->text, c.text);
+  }
+}
+
+TEST(AttestationContext, CompactJsonWithDeviceIdFirst) {
+  EXPECT_EQ(commands::to_json({"C02XK1ABJGH5", "ab12"}),
+            R"({"device_id":"C02XK1ABJGH5","binary_hash":"ab12"})");
+  EXPECT_EQ(commands::to_json({"a\"b", ""}), R"({"device_id":"a\"b","binary_hash":""})");
+}
+
+TEST(AttestationContext, CarriesTheDigestOrItsError) {
+  // Nothing in this binary prepares the digest before this test.
+  auto before = commands::attestation_context("dev-1");
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error(), lib::protection::binary_digest().error());
+
+  lib::protection::prepare_binary_digest();
+  auto after = commands::attestation_context("dev-1");
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->device_id, "dev-1");
+  EXPECT_EQ(after->binary_hash, lib::protection::sha256_file("/proc/self/exe").value());
+  EXPECT_EQ(after->binary_hash.size(), 64u);
+}
+
+}  // namespace

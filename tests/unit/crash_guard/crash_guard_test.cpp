@@ -1,0 +1,361 @@
+// The crash marker, recovery at start and the panic hook.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "lockdown/audio/audio.h"
+#include "lockdown/crash_guard/crash_guard.h"
+#include "lockdown/kiosk/kiosk.h"
+#include "lockdown/mode/mode.h"
+#include "platform/platform.h"
+#include "runtime/runtime.h"
+#include "sys/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lockdown::crash_guard::MarkerContent;
+using lockdown::mode::EXAM;
+using lockdown::mode::MODE;
+
+const fs::path kFakeRoot =
+    (fs::path(VX_TEST_DATA_DIR) / ".." / "support" / "fake-root").lexically_normal();
+constexpr uint64_t kExamOptions = lockdown::kiosk::EXAM_PRESENTATION_OPTIONS;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// ---- Reading rules -------------------------------------------------------------------------
+
+TEST(MarkerReading, Rules) {
+  struct Case {
+    const char* name;
+    std::string text;
+    MarkerContent want;
+  };
+  const std::vector<Case> cases = {
+      {"written form", "pid=4242\naudio_initial=unmuted\n", {4242, true}},
+      {"muted", "pid=4242\naudio_initial=muted\n", {4242, false}},
+      {"empty file", "", {std::nullopt, true}},
+      {"plus sign", "pid=+17\n", {17, true}},
+      {"leading zeros", "pid=0042\n", {42, true}},
+      {"largest value", "pid=4294967295\n", {4294967295u, true}},
+      {"too large", "pid=4294967296\n", {std::nullopt, true}},
+      {"far too large", "pid=99999999999999999999999\n", {std::nullopt, true}},
+      {"minus sign", "pid=-5\n", {std::nullopt, true}},
+      {"lone plus", "pid=+\n", {std::nullopt, true}},
+      {"two plus signs", "pid=++5\n", {std::nullopt, true}},
+      {"nothing after =", "pid=\n", {std::nullopt, true}},
+      {"space after =", "pid= 5\n", {std::nullopt, true}},
+      {"trailing words", "pid=5 six\n", {std::nullopt, true}},
+      {"other character", "pid=5x\n", {std::nullopt, true}},
+      {"key in capitals", "PID=5\naudio_initial=muted\n", {std::nullopt, false}},
+      {"first pid line counts, even invalid", "pid=x\npid=5\n", {std::nullopt, true}},
+      {"first pid line counts", "pid=5\npid=6\n", {5, true}},
+      {"surrounding blanks", "  \tpid=5 \t\n audio_initial=muted  \n", {5, false}},
+      {"unicode blanks", "\u00a0pid=5\u3000\n", {5, true}},
+      {"carriage returns", "pid=5\r\naudio_initial=muted\r\n", {5, false}},
+      {"no final line feed", "audio_initial=muted\npid=5", {5, false}},
+      {"reversed order", "audio_initial=muted\npid=5\n", {5, false}},
+      {"unknown audio", "pid=5\naudio_initial=unknown\n", {5, true}},
+      {"audio in capitals", "pid=5\naudio_initial=MUTED\n", {5, true}},
+      {"first audio line counts",
+       "audio_initial=unmuted\naudio_initial=muted\n",
+       {std::nullopt, true}},
+      {"other lines ignored", "# note\nx=1\npid=9\n\naudio_initial=muted\n", {9, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lockdown::crash_guard::parse_marker(c.text), c.want);
+  }
+}
+
+// ---- Liveness --------------------------------------------------------------------------------
+
+int g_probe_errno = 0;
+std::vector<pid_t> g_probed;
+int fake_probe(pid_t pid) {
+  g_probed.push_back(pid);
+  return g_probe_errno;
+}
+
+TEST(Liveness, OtherInstanceDecision) {
+  constexpr pid_t self = 1000;
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> pid;
+    int probe_errno;
+    bool asks;
+    bool other;
+  };
+  const std::vector<Case> cases = {
+      {"alive", 4242, 0, true, true},
+      {"another user's process", 4242, EPERM, true, true},
+      {"gone", 4242, ESRCH, true, false},
+      {"other error", 4242, EINVAL, true, false},
+      {"no pid", std::nullopt, 0, false, false},
+      {"zero", 0u, 0, false, false},
+      {"our own pid", uint32_t{self}, 0, false, false},
+      {"largest signed", 2147483647u, 0, true, true},
+      {"negative as signed", 2147483648u, 0, false, false},
+      {"all ones", 4294967295u, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_probed.clear();
+    g_probe_errno = c.probe_errno;
+    EXPECT_EQ(lockdown::crash_guard::names_other_instance(c.pid, self, fake_probe), c.other);
+    EXPECT_EQ(g_probed.size(), c.asks ? 1u : 0u);
+    if (c.asks && !g_probed.empty()) {
+      EXPECT_EQ(g_probed[0], static_cast<pid_t>(*c.pid));
+    }
+  }
+}
+
+TEST(Liveness, ProbeSendsNoSignal) {
+  EXPECT_EQ(lockdown::crash_guard::probe_with_kill(getpid()), 0);  // and we are still here
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(lockdown::crash_guard::probe_with_kill(child), ESRCH);
+}
+
+// ---- Marker file ---------------------------------------------------------------------------
+
+class MarkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vx-guard-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    setenv("TEST_TMPDIR", "/tmp", 1);
+    setenv("TMPDIR", dir_.c_str(), 1);
+    setenv("VX_FAKE_AUDIO_STATE", (dir_ / "muted").c_str(), 1);
+    sys::testing::set_tool_root(kFakeRoot.string());
+    std::ofstream(dir_ / "muted") << "true\n";
+    MODE.store(lockdown::mode::SETUP);
+    lockdown::audio::INITIAL.store(0);
+    platform::testing::reset();
+    platform::set_presentation_options(kExamOptions);
+    ::testing::internal::CaptureStderr();
+  }
+  void TearDown() override {
+    MODE.store(lockdown::mode::SETUP);
+    (void)::testing::internal::GetCapturedStderr();
+    fs::remove_all(dir_);
+  }
+  std::string log() {
+    std::string text = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    return text;
+  }
+  fs::path marker() const { return dir_ / "corvane-lockdown-exam.marker"; }
+  std::string audio_state() const { return slurp(dir_ / "muted"); }
+
+  fs::path dir_;
+};
+
+TEST_F(MarkerTest, PathFollowsTmpdir) {
+  EXPECT_EQ(lockdown::crash_guard::marker_path(), marker().string());
+  setenv("TMPDIR", (dir_.string() + "/").c_str(), 1);
+  EXPECT_EQ(lockdown::crash_guard::marker_path(), marker().string());
+  unsetenv("TMPDIR");
+  EXPECT_EQ(lockdown::crash_guard::marker_path(), "/tmp/corvane-lockdown-exam.marker");
+  setenv("TMPDIR", "", 1);
+  EXPECT_EQ(lockdown::crash_guard::marker_path(), "/tmp/corvane-lockdown-exam.marker");
+}
+
+TEST_F(MarkerTest, ArmWritesPidAndAudioState) {
+  const std::string pid = std::to_string(getpid());
+  const std::pair<uint8_t, const char*> labels[] = {
+      {0, "unknown"}, {1, "unmuted"}, {2, "muted"}, {3, "unknown"}};
+  for (auto [initial, label] : labels) {
+    lockdown::audio::INITIAL.store(initial);
+    lockdown::crash_guard::arm();  // replaces the previous marker
+    EXPECT_EQ(slurp(marker()), "pid=" + pid + "\naudio_initial=" + label + "\n");
+  }
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(fs::status(marker()).permissions(), fs::perms(0666 & ~mask));
+  EXPECT_EQ(log(), "");
+  lockdown::crash_guard::disarm();
+  EXPECT_FALSE(fs::exists(marker()));
+  lockdown::crash_guard::disarm();  // absent: silent
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(MarkerTest, SymbolicLinkAtThePath) {
+  std::ofstream(dir_ / "target") << "keep";
+  fs::create_symlink(dir_ / "target", marker());
+
+  lockdown::crash_guard::arm();
+  EXPECT_EQ(log(), "[crash_guard] marqueur non écrit: le marqueur est un lien symbolique\n");
+  EXPECT_TRUE(fs::is_symlink(marker()));
+
+  lockdown::crash_guard::recover_at_boot();
+  EXPECT_EQ(log(), "[crash_guard] marqueur refusé: lien symbolique\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(marker())));
+  EXPECT_EQ(platform::presentation_options(), kExamOptions);  // nothing restored
+  EXPECT_EQ(audio_state(), "true\n");
+  EXPECT_EQ(slurp(dir_ / "target"), "keep");
+
+  fs::create_symlink(dir_ / "target", marker());
+  lockdown::crash_guard::disarm();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(marker())));
+  EXPECT_EQ(slurp(dir_ / "target"), "keep");
+}
+
+TEST_F(MarkerTest, ArmFailureIsLogged) {
+  fs::create_directory(marker());
+  std::ofstream(marker() / "inside") << "";
+  lockdown::crash_guard::arm();
+  EXPECT_EQ(log(), "[crash_guard] marqueur non écrit: Is a directory (os error 21)\n");
+}
+
+TEST_F(MarkerTest, RecoveryAtStart) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  const std::string restoring =
+      "[crash_guard] examen précédent interrompu — restauration de l'état système\n";
+  const std::string other =
+      "[crash_guard] une autre instance est en examen — marqueur laissé en place\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> marker;  // nothing: no file
+    bool restored;
+    bool unmuted;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"no marker", std::nullopt, false, false, ""},
+      {"empty marker", "", true, true, restoring},
+      {"process gone", "pid=" + std::to_string(gone) + "\naudio_initial=unmuted\n", true, true,
+       restoring},
+      {"process gone, muted before", "pid=" + std::to_string(gone) + "\naudio_initial=muted\n",
+       true, false, restoring},
+      {"our own pid", "pid=" + std::to_string(getpid()) + "\n", true, true, restoring},
+      {"all ones", "pid=4294967295\n", true, true, restoring},
+      {"live other process", "pid=" + std::to_string(getppid()) + "\n", false, false, other},
+      {"not UTF-8", "pid=1\n\xff\xfe\n", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::set_presentation_options(kExamOptions);
+    std::ofstream(dir_ / "muted") << "true\n";
+    fs::remove(marker());
+    if (c.marker) std::ofstream(marker(), std::ios::binary) << *c.marker;
+
+    lockdown::crash_guard::recover_at_boot();
+    EXPECT_EQ(log(), c.log);
+    EXPECT_EQ(platform::presentation_options(), c.restored ? 0u : kExamOptions);
+    EXPECT_EQ(audio_state(), c.unmuted ? "false\n" : "true\n");
+    EXPECT_EQ(fs::exists(marker()), c.marker && !c.restored);
+  }
+}
+
+TEST_F(MarkerTest, RecoveryLeavesAFolderAlone) {
+  fs::create_directory(marker());
+  lockdown::crash_guard::recover_at_boot();
+  EXPECT_EQ(log(), "");
+  EXPECT_TRUE(fs::is_directory(marker()));
+  EXPECT_EQ(platform::presentation_options(), kExamOptions);
+}
+
+// ---- Panic hook ----------------------------------------------------------------------------
+
+struct Seen {
+  std::string message, thread;
+  uint64_t options;
+  std::string audio;
+};
+
+class PanicHookTest : public MarkerTest {
+ protected:
+  void SetUp() override {
+    MarkerTest::SetUp();
+    seen_.clear();
+    // The hook in place before ours records what it saw and the system state at that moment.
+    runtime::set_panic_hook([this](const runtime::PanicInfo& info) {
+      seen_.push_back({info.message, info.thread, platform::presentation_options(), audio_state()});
+    });
+    lockdown::crash_guard::install_panic_hook();
+  }
+  void TearDown() override {
+    runtime::set_panic_hook(nullptr);
+    runtime::set_thread_name("");
+    MarkerTest::TearDown();
+  }
+  std::vector<Seen> seen_;
+};
+
+TEST_F(PanicHookTest, MainThreadDuringExamReleasesBeforeThePreviousHook) {
+  runtime::set_thread_name("main");
+  MODE.store(EXAM);
+  lockdown::audio::INITIAL.store(1);
+  ASSERT_TRUE(lockdown::audio::watch_during_exam());
+
+  EXPECT_THROW(runtime::panic("boom"), runtime::Panic);
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].message, "boom");
+  EXPECT_EQ(seen_[0].thread, "main");
+  EXPECT_EQ(seen_[0].options, 0u);
+  EXPECT_EQ(seen_[0].audio, "false\n");
+  EXPECT_EQ(MODE.load(), EXAM);  // the hook changes nothing else
+}
+
+TEST_F(PanicHookTest, OtherThreadsAndOtherModesOnlyReachThePreviousHook) {
+  struct Case {
+    const char* thread;
+    uint8_t mode;
+  };
+  for (auto c : {Case{"audio-mute", EXAM}, Case{"", EXAM}, Case{"main", lockdown::mode::SETUP},
+                 Case{"main", lockdown::mode::POST_EXAM}}) {
+    SCOPED_TRACE(std::string(c.thread) + " " + std::to_string(c.mode));
+    seen_.clear();
+    MODE.store(c.mode);
+    lockdown::audio::INITIAL.store(1);
+    std::thread worker([&] {
+      runtime::set_thread_name(c.thread);
+      (void)runtime::absorb_panic(std::make_exception_ptr(std::runtime_error("bad")));
+    });
+    worker.join();
+    ASSERT_EQ(seen_.size(), 1u);
+    EXPECT_EQ(seen_[0].message, "bad");
+    EXPECT_EQ(seen_[0].options, kExamOptions);
+    EXPECT_EQ(seen_[0].audio, "true\n");
+  }
+}
+
+TEST(PanicHookDeath, UncaughtExceptionOnAThreadGoesThroughTheHookThenTerminate) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        runtime::set_panic_hook([](const runtime::PanicInfo& info) {
+          std::fprintf(stderr, "previous hook: %s on '%s'\n", info.message.c_str(),
+                       info.thread.c_str());
+        });
+        lockdown::crash_guard::install_panic_hook();
+        std::thread([] {
+          runtime::set_thread_name("worker");
+          throw std::runtime_error("escaped");
+        }).join();
+      },
+      "previous hook: escaped on 'worker'(.|\n)*terminate called after throwing");
+}
+
+}  // namespace

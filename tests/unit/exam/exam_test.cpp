@@ -1,0 +1,579 @@
+// Exam mode and lifecycle on the mock runtime.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "commands/exam.h"
+#include "lockdown/audio/audio.h"
+#include "lockdown/crash_guard/crash_guard.h"
+#include "lockdown/health/health.h"
+#include "lockdown/keyboard/keyboard.h"
+#include "lockdown/kiosk/kiosk.h"
+#include "lockdown/mode/mode.h"
+#include "lockdown/native_heartbeat/native_heartbeat.h"
+#include "lockdown/process_scanner/flags.h"
+#include "lockdown/updater/updater.h"
+#include "platform/platform.h"
+#include "shell/mock/mock.h"
+#include "sys/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lockdown::mode::EXAM;
+using lockdown::mode::MODE;
+using lockdown::mode::POST_EXAM;
+using lockdown::mode::SETUP;
+using shell::WindowEvent;
+using shell::WindowEventKind;
+
+constexpr char kId[] = "session-1";
+constexpr char kStartUrl[] = "https://exam.corvane.example/";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// One client on the mock runtime: window "main" (or none) with the exam window-event handler,
+// and the exam run-event handler on the loop.
+struct Client {
+  std::shared_ptr<shell::mock::MockBackend> backend = std::make_shared<shell::mock::MockBackend>();
+  std::optional<shell::App> app;
+  shell::AppHandle handle;
+
+  explicit Client(bool with_main_window = true) {
+    shell::Builder builder(backend);
+    builder.setup([with_main_window](shell::AppHandle& a) -> shell::Status {
+      shell::WindowConfig config;
+      config.label = with_main_window ? "main" : "other";
+      config.url = kStartUrl;
+      auto w = a.create_window(config);
+      if (!w) return std::unexpected(w.error());
+      w->on_window_event(handle_window_event);
+      return {};
+    });
+    auto built = builder.build();
+    app.emplace(std::move(*built));
+    app->start(handle_run_event);
+    handle = app->handle();
+  }
+
+  shell::mock::MockWindow& main() { return *backend->window("main"); }
+  shell::Status enter(const std::string& id = kId,
+                      std::optional<std::string> token = std::nullopt) {
+    return commands::enter_exam_mode(handle, {id, std::move(token)});
+  }
+  shell::Status exit(const std::string& id = kId) { return commands::exit_exam_mode(handle, {id}); }
+};
+
+// Resets the process-wide state, points the marker and the tools at a fresh folder without
+// tools (osascript is then absent) and captures standard error.
+class ExamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vx-exam-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    setenv("TEST_TMPDIR", "/tmp", 1);  // the stderr capture's own file
+    setenv("TMPDIR", dir_.c_str(), 1);
+    sys::testing::set_tool_root(dir_.string());
+    lockdown::native_heartbeat::testing::set_origin("https://127.0.0.1:9");
+    lockdown::native_heartbeat::disarm();
+    MODE.store(SETUP);
+    lockdown::health::HOOK.store(0);
+    lockdown::health::DISPLAYS.store(lockdown::health::DISPLAYS_UNKNOWN);
+    lockdown::audio::INITIAL.store(0);
+    lockdown::updater::UPDATE_REQUIRED.store(false);
+    lockdown::process_scanner::RESCAN_REQUESTED.store(false);
+    platform::testing::reset();
+    ::testing::internal::CaptureStderr();
+  }
+  void TearDown() override {
+    MODE.store(SETUP);
+    lockdown::audio::finish_exam();  // ends an audio thread a test left running
+    lockdown::native_heartbeat::disarm();
+    (void)::testing::internal::GetCapturedStderr();
+    fs::remove_all(dir_);
+  }
+
+  // Everything written to standard error since the last call.
+  std::string log() {
+    std::string text = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
+    return text;
+  }
+  fs::path marker() const { return dir_ / "corvane-lockdown-exam.marker"; }
+
+  fs::path dir_;
+};
+
+// ---- Entry refusals ----------------------------------------------------------------------
+
+TEST_F(ExamTest, EntryRefusalsComeInOrderAndUndoNothing) {
+  struct Case {
+    const char* name;
+    bool update_required;
+    std::string id;
+    uint8_t mode;
+    bool main_window;
+    bool kiosk_fails;
+    std::string error;
+    uint8_t mode_after;
+  };
+  const std::vector<Case> cases = {
+      {"update flag beats everything", true, " ", EXAM, true, false, "update_required", EXAM},
+      {"blank id beats the mode", false, " \t ", EXAM, true, false, "session_id_required", EXAM},
+      {"empty id", false, "", SETUP, true, false, "session_id_required", SETUP},
+      {"unicode blanks", false, "\u00a0\u3000\u2003", SETUP, true, false, "session_id_required",
+       SETUP},
+      {"during an exam", false, kId, EXAM, true, false, "already_in_exam", EXAM},
+      {"no window, from post-exam", false, kId, POST_EXAM, false, false, "no_main_window", SETUP},
+      {"kiosk step fails", false, kId, POST_EXAM, true, true, "fullscreen refused", SETUP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(c.main_window);
+    if (c.kiosk_fails) client.backend->fail("set_fullscreen", "fullscreen refused");
+    lockdown::updater::UPDATE_REQUIRED.store(c.update_required);
+    MODE.store(c.mode);
+    lockdown::audio::INITIAL.store(2);
+
+    auto result = client.enter(c.id, "token");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(MODE.load(), c.mode_after);
+    EXPECT_EQ(platform::testing::monitor_count(), 0u);
+    EXPECT_EQ(lockdown::health::HOOK.load(), 0);
+    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_FALSE(lockdown::process_scanner::RESCAN_REQUESTED.load());
+    // The audio state is forgotten only once the early refusals are passed.
+    bool reached_step_six = c.error == "no_main_window" || c.kiosk_fails;
+    EXPECT_EQ(lockdown::audio::INITIAL.load(), reached_step_six ? 0 : 2);
+    EXPECT_EQ(log(), "");  // no refusal is logged
+  }
+}
+
+TEST_F(ExamTest, FailedKioskStepLeavesWhatItDidAndExitThenRefuses) {
+  Client client;
+  client.backend->fail("set_always_on_top", "level refused");
+  auto result = client.enter();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "level refused");
+  auto state = client.main().state();
+  EXPECT_FALSE(state.decorated);
+  EXPECT_FALSE(state.resizable);
+  EXPECT_TRUE(state.fullscreen);
+  EXPECT_FALSE(state.always_on_top);
+  EXPECT_TRUE(client.main().evaluated().empty());
+  EXPECT_EQ(MODE.load(), SETUP);
+  auto exited = client.exit();
+  ASSERT_FALSE(exited);
+  EXPECT_EQ(exited.error(), "not_in_exam");
+}
+
+// The mode moves between the entry's first test and its compare-and-swap: standard error is a
+// full pipe, so the entry blocks on the monitor's refusal line until the mode has been changed.
+TEST_F(ExamTest, ModeChangedDuringEntryKeepsTheLockdownAndStartsNothing) {
+  Client client;
+  (void)log();
+  ::testing::internal::GetCapturedStderr();
+  platform::testing::refuse_monitors(true);
+
+  int saved = dup(2);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  dup2(pipe_fds[1], 2);
+  close(pipe_fds[1]);
+  fcntl(2, F_SETFL, fcntl(2, F_GETFL) | O_NONBLOCK);
+  while (write(2, "x", 1) == 1) {
+  }
+  fcntl(2, F_SETFL, fcntl(2, F_GETFL) & ~O_NONBLOCK);
+
+  std::string drained;
+  std::thread changer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    MODE.store(7);
+    char buf[4096];
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) drained.append(buf, n);
+  });
+  auto result = client.enter();
+  dup2(saved, 2);
+  close(saved);
+  changer.join();
+  close(pipe_fds[0]);
+  ::testing::internal::CaptureStderr();
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "unexpected_mode:7");
+  EXPECT_NE(drained.find("[lockdown] CRITIQUE: addLocalMonitorForEventsMatchingMask"),
+            std::string::npos);
+  auto state = client.main().state();
+  EXPECT_TRUE(state.fullscreen);
+  EXPECT_TRUE(state.always_on_top);
+  EXPECT_EQ(platform::presentation_options(), lockdown::kiosk::EXAM_PRESENTATION_OPTIONS);
+  EXPECT_EQ(client.main().evaluated().size(), 1u);
+  EXPECT_EQ(lockdown::health::HOOK.load(), 2);
+  EXPECT_EQ(lockdown::audio::INITIAL.load(), 0);  // the audio watcher did not start
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_FALSE(lockdown::process_scanner::RESCAN_REQUESTED.load());
+  EXPECT_EQ(drained.find("mode EXAM activé"), std::string::npos);
+}
+
+// ---- Entry ---------------------------------------------------------------------------------
+
+TEST_F(ExamTest, EntryLocksDownAndStartsTheExamFeatures) {
+  Client client;
+  auto result = client.enter(" session 1 ");
+  ASSERT_TRUE(result) << result.error();
+
+  EXPECT_EQ(MODE.load(), EXAM);
+  auto state = client.main().state();
+  EXPECT_TRUE(state.fullscreen);
+  EXPECT_TRUE(state.always_on_top);
+  EXPECT_FALSE(state.decorated);
+  EXPECT_EQ(platform::presentation_options(), lockdown::kiosk::EXAM_PRESENTATION_OPTIONS);
+  ASSERT_EQ(client.main().evaluated().size(), 1u);
+  EXPECT_EQ(client.main().evaluated()[0], lockdown::keyboard::ESCAPE_FILTER_SCRIPT);
+  EXPECT_EQ(platform::testing::monitor_count(), 1u);
+  EXPECT_EQ(lockdown::health::HOOK.load(), 1);
+  EXPECT_EQ(lockdown::audio::INITIAL.load(), 3);  // osascript is absent here
+  EXPECT_EQ(read_file(marker()), "pid=" + std::to_string(getpid()) + "\naudio_initial=unknown\n");
+  EXPECT_TRUE(lockdown::process_scanner::RESCAN_REQUESTED.load());
+  // No token: no heartbeat line; the id is logged as received.
+  EXPECT_EQ(log(), "[lockdown] mode EXAM activé pour session  session 1 \n");
+}
+
+TEST_F(ExamTest, RefusedHeartbeatIsLoggedAndTheEntryGoesOn) {
+  Client client;
+  ASSERT_TRUE(client.enter(kId, ""));
+  EXPECT_EQ(MODE.load(), EXAM);
+  std::string text = log();
+  EXPECT_NE(text.find("[lockdown] battement natif non armé: invalid_session_id\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[lockdown] mode EXAM activé pour session session-1\n"), std::string::npos);
+}
+
+TEST_F(ExamTest, RefusedMonitorIsRecordedAndTheExamStillStarts) {
+  Client client;
+  platform::testing::refuse_monitors(true);
+  ASSERT_TRUE(client.enter());
+  EXPECT_EQ(MODE.load(), EXAM);
+  EXPECT_EQ(lockdown::health::HOOK.load(), 2);
+  EXPECT_EQ(count(log(),
+                  "[lockdown] CRITIQUE: addLocalMonitorForEventsMatchingMask a renvoyé None — "
+                  "interception clavier native désactivée. Seul le filet JS est actif.\n"),
+            1u);
+}
+
+TEST_F(ExamTest, ReentryFromPostExamStartsAFreshExam) {
+  Client client;
+  const std::string id_a = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
+  const std::string id_b = "bbbbbbbb-bbbb-bbbb-bbbb-bbbbbbbbbbbb";
+  const std::string token(32, 'T');
+
+  ASSERT_TRUE(client.enter(id_a));
+  ASSERT_TRUE(client.exit("another id"));  // the id is not compared
+  EXPECT_EQ(MODE.load(), POST_EXAM);
+  EXPECT_FALSE(fs::exists(marker()));
+
+  // Same session: its stored heartbeat stays.
+  ASSERT_TRUE(lockdown::native_heartbeat::arm(id_a, token));
+  lockdown::audio::INITIAL.store(2);
+  ASSERT_TRUE(client.enter(id_a));
+  EXPECT_EQ(lockdown::audio::INITIAL.load(), 3);  // captured afresh
+  EXPECT_EQ(platform::testing::monitor_count(), 2u);
+  ASSERT_TRUE(lockdown::native_heartbeat::credentials());
+  ASSERT_TRUE(client.exit());
+
+  // Another session: the stored heartbeat is dropped.
+  ASSERT_TRUE(lockdown::native_heartbeat::arm(id_a, token));
+  ASSERT_TRUE(client.enter(id_b));
+  EXPECT_FALSE(lockdown::native_heartbeat::credentials());
+  EXPECT_EQ(platform::testing::monitor_count(), 3u);
+}
+
+// ---- Exit ----------------------------------------------------------------------------------
+
+TEST_F(ExamTest, ExitByMode) {
+  struct Case {
+    uint8_t mode;
+    std::string id;
+    bool main_window;
+    std::optional<std::string> error;
+    uint8_t mode_after;
+  };
+  const std::vector<Case> cases = {
+      {SETUP, kId, true, "not_in_exam", SETUP},
+      {POST_EXAM, kId, true, std::nullopt, POST_EXAM},
+      {EXAM, " \t", true, "session_id_required", EXAM},
+      {POST_EXAM, "", true, "session_id_required", POST_EXAM},
+      {EXAM, kId, false, "no_main_window", EXAM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " '" + c.id + "'");
+    Client client(c.main_window);
+    MODE.store(c.mode);
+    auto result = client.exit(c.id);
+    EXPECT_EQ(result.has_value(), !c.error);
+    if (c.error && !result) {
+      EXPECT_EQ(result.error(), *c.error);
+    }
+    EXPECT_EQ(MODE.load(), c.mode_after);
+    EXPECT_TRUE(client.backend->operations().empty());
+    EXPECT_EQ(log(), "");
+  }
+}
+
+TEST_F(ExamTest, ExitReleasesEverythingInOrder) {
+  Client client;
+  ASSERT_TRUE(client.enter());
+  client.backend->clear_operations();
+  (void)log();
+
+  ASSERT_TRUE(client.exit("other-session"));
+  EXPECT_EQ(MODE.load(), POST_EXAM);
+  EXPECT_EQ(platform::presentation_options(), 0u);
+  auto ops = client.backend->operations();
+  ASSERT_GE(ops.size(), 2u);
+  EXPECT_EQ(ops[0], "main: set_always_on_top(false)");
+  EXPECT_EQ(ops[1], "main: set_fullscreen(false)");
+  EXPECT_FALSE(fs::exists(marker()));
+  std::string text = log();
+  // osascript is absent: the end of the exam tries to unmute (INITIAL 3) and says it failed.
+  EXPECT_NE(text.find("[audio] restauration du mute (false) échouée: osascript: "),
+            std::string::npos);
+  EXPECT_TRUE(text.ends_with("[lockdown] mode POST_EXAM activé pour session other-session\n"))
+      << text;
+  EXPECT_TRUE(client.exit());  // already post-exam: nothing more
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(ExamTest, ExitExamTransition) {
+  struct Case {
+    uint8_t found;
+    std::optional<std::string> error;
+  };
+  for (const auto& c : std::vector<Case>{{EXAM, std::nullopt},
+                                         {SETUP, "not_in_exam"},
+                                         {POST_EXAM, "already_post_exam"},
+                                         {9, "unexpected_mode:9"}}) {
+    MODE.store(c.found);
+    auto result = lockdown::mode::exit_exam();
+    EXPECT_EQ(result.has_value(), !c.error) << int(c.found);
+    if (c.error && !result) {
+      EXPECT_EQ(result.error(), *c.error);
+    }
+    EXPECT_EQ(MODE.load(), c.found == EXAM ? POST_EXAM : c.found);
+  }
+  EXPECT_EQ(lockdown::mode::wire_name(SETUP), "setup");
+  EXPECT_EQ(lockdown::mode::wire_name(EXAM), "exam");
+  EXPECT_EQ(lockdown::mode::wire_name(POST_EXAM), "post_exam");
+}
+
+// ---- Run events ----------------------------------------------------------------------------
+
+TEST_F(ExamTest, QuitDuringExamReleasesAndTheExitEventThenDoesNothing) {
+  Client client;
+  ASSERT_TRUE(client.enter());
+  client.backend->clear_operations();
+  (void)log();
+
+  client.backend->request_exit();
+  EXPECT_EQ(client.backend->quit_code(), 0);  // the exit is not prevented
+  EXPECT_EQ(MODE.load(), POST_EXAM);
+  EXPECT_EQ(platform::presentation_options(), 0u);
+  auto ops = client.backend->operations();
+  ASSERT_GE(ops.size(), 2u);
+  EXPECT_EQ(ops[0], "main: set_always_on_top(false)");
+  EXPECT_EQ(ops[1], "main: set_fullscreen(false)");
+  EXPECT_FALSE(fs::exists(marker()));
+  std::string text = log();
+  EXPECT_TRUE(
+      text.starts_with("[lockdown] Cmd+Q en mode EXAM — relâche kiosk et autorise la sortie\n"))
+      << text;
+  EXPECT_EQ(text.find("en mode EXAM — relâche options OS"), std::string::npos);
+}
+
+TEST_F(ExamTest, QuitWithoutMainWindowResetsThePresentationOnly) {
+  Client client(false);
+  MODE.store(EXAM);
+  platform::set_presentation_options(lockdown::kiosk::EXAM_PRESENTATION_OPTIONS);
+  std::ofstream(marker()) << "pid=1\n";
+  client.backend->request_exit();
+  EXPECT_EQ(MODE.load(), POST_EXAM);
+  EXPECT_EQ(platform::presentation_options(), 0u);
+  EXPECT_TRUE(client.backend->operations().empty());
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST_F(ExamTest, ExitEventDuringExamReleasesTheSystemAndKeepsTheMode) {
+  Client client;
+  ASSERT_TRUE(client.enter());
+  client.backend->clear_operations();
+  (void)log();
+
+  client.handle.exit(3);
+  EXPECT_EQ(MODE.load(), EXAM);
+  EXPECT_EQ(platform::presentation_options(), 0u);
+  EXPECT_TRUE(client.backend->operations().empty());  // no window release
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_TRUE(log().starts_with("[lockdown] Exit en mode EXAM — relâche options OS\n"));
+}
+
+TEST_F(ExamTest, RunEventsOutsideExamDoNothing) {
+  for (uint8_t mode : {SETUP, POST_EXAM}) {
+    Client client;
+    MODE.store(mode);
+    platform::set_presentation_options(lockdown::kiosk::EXAM_PRESENTATION_OPTIONS);
+    std::ofstream(marker()) << "pid=1\n";
+    client.backend->request_exit();
+    EXPECT_EQ(MODE.load(), mode);
+    EXPECT_EQ(platform::presentation_options(), lockdown::kiosk::EXAM_PRESENTATION_OPTIONS);
+    EXPECT_TRUE(fs::exists(marker()));
+    EXPECT_EQ(log(), "");
+  }
+}
+
+// ---- Window events -------------------------------------------------------------------------
+
+TEST_F(ExamTest, CloseIsRefusedOnlyDuringExam) {
+  Client client;
+  for (uint8_t mode : {SETUP, POST_EXAM}) {
+    MODE.store(mode);
+    EXPECT_FALSE(client.backend->window_event("main", {WindowEventKind::CloseRequested}));
+  }
+  EXPECT_EQ(log(), "");
+  MODE.store(EXAM);
+  EXPECT_TRUE(client.backend->window_event("main", {WindowEventKind::CloseRequested}));
+  EXPECT_TRUE(client.backend->window_event("main", {WindowEventKind::CloseRequested}));
+  EXPECT_EQ(log(),
+            "[lockdown] fermeture de fenêtre bloquée (mode EXAM)\n"
+            "[lockdown] fermeture de fenêtre bloquée (mode EXAM)\n");
+}
+
+TEST_F(ExamTest, FullscreenIsReassertedOnResizeAndFocus) {
+  struct Case {
+    const char* name;
+    uint8_t mode;
+    WindowEventKind kind;
+    bool fullscreen;
+    std::string failing_op;
+    std::vector<std::string> ops;
+  };
+  const std::vector<std::string> reassert = {"main: is_fullscreen_impl()",
+                                             "main: set_fullscreen(true)",
+                                             "main: set_always_on_top(true)", "main: set_focus()"};
+  const std::vector<Case> cases = {
+      {"resize, left fullscreen", EXAM, WindowEventKind::Resized, false, "", reassert},
+      {"focus, left fullscreen", EXAM, WindowEventKind::Focused, false, "", reassert},
+      {"resize, still fullscreen",
+       EXAM,
+       WindowEventKind::Resized,
+       true,
+       "",
+       {"main: is_fullscreen_impl()"}},
+      {"query fails",
+       EXAM,
+       WindowEventKind::Focused,
+       false,
+       "is_fullscreen_impl",
+       {"main: is_fullscreen_impl() failed"}},
+      {"a setter fails, the others still run",
+       EXAM,
+       WindowEventKind::Focused,
+       false,
+       "set_fullscreen",
+       {"main: is_fullscreen_impl()", "main: set_fullscreen(true) failed",
+        "main: set_always_on_top(true)", "main: set_focus()"}},
+      {"focus lost", EXAM, WindowEventKind::Unfocused, false, "", {}},
+      {"moved", EXAM, WindowEventKind::Moved, false, "", {}},
+      {"outside exam", SETUP, WindowEventKind::Focused, false, "", {}},
+      {"after exam", POST_EXAM, WindowEventKind::Resized, false, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    if (c.fullscreen) {
+      ASSERT_TRUE(client.handle.get_window("main")->set_fullscreen(true));
+    }
+    client.backend->clear_operations();
+    if (!c.failing_op.empty()) client.backend->fail(c.failing_op, "refused");
+    MODE.store(c.mode);
+    EXPECT_FALSE(client.backend->window_event("main", {c.kind}));
+    EXPECT_EQ(client.backend->operations(), c.ops);
+    EXPECT_EQ(log(), "");
+  }
+}
+
+// ---- Violations ----------------------------------------------------------------------------
+
+TEST_F(ExamTest, ViolationForms) {
+  commands::ServerViolation v{"screen_capture_attempt", "outil de capture ouvert: Kap",
+                              1700000000123};
+  EXPECT_EQ(commands::to_json(v).dump(),
+            R"({"kind":"screen_capture_attempt","message":"outil de capture ouvert: Kap",)"
+            R"("timestamp_ms":1700000000123})");
+  EXPECT_EQ(commands::debug_form(v),
+            "ServerViolation { kind: \"screen_capture_attempt\", message: \"outil de capture "
+            "ouvert: Kap\", timestamp_ms: 1700000000123 }");
+
+  commands::ServerViolation odd{"k", "2 écrans \"détectés\"\\\n\t\x01", 0};
+  EXPECT_EQ(
+      commands::debug_form(odd),
+      "ServerViolation { kind: \"k\", message: \"2 écrans \\\"détectés\\\"\\\\\\n\\t\\u{1}\", "
+      "timestamp_ms: 0 }");
+  commands::uint128 big = commands::uint128(UINT64_MAX) * 10;
+  EXPECT_EQ(commands::debug_form({"k", "m", big}),
+            "ServerViolation { kind: \"k\", message: \"m\", timestamp_ms: 184467440737095516150 }");
+}
+
+TEST_F(ExamTest, TimestampIsWholeMillisecondsAndZeroBeforeTheEpoch) {
+  using std::chrono::system_clock;
+  auto at = [](std::chrono::nanoseconds ns) {
+    return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(ns));
+  };
+  EXPECT_EQ(commands::millis_since_epoch(at(std::chrono::nanoseconds(1'999'999'999))), 1999u);
+  EXPECT_EQ(commands::millis_since_epoch(at(std::chrono::nanoseconds(0))), 0u);
+  EXPECT_EQ(commands::millis_since_epoch(at(std::chrono::seconds(-5))), 0u);
+}
+
+TEST_F(ExamTest, ViolationFromAWorkerReachesThePageAndTheLog) {
+  Client client;
+  auto listening = client.backend->call(
+      "main", "vx:event|listen", shell::Json{{"event", "lockdown://violation"}, {"handler", 7u}});
+  ASSERT_TRUE(listening) << listening.error();
+  std::thread worker([&] {
+    commands::push_native_violation(client.handle, "second_display_connected", "2 écrans détectés");
+  });
+  worker.join();
+  ASSERT_TRUE(client.backend->pump_until([&] { return !client.main().delivered().empty(); }));
+  auto event = client.main().delivered().at(0);
+  EXPECT_EQ(event["event"], "lockdown://violation");
+  EXPECT_EQ(event["payload"]["kind"], "second_display_connected");
+  EXPECT_EQ(event["payload"]["message"], "2 écrans détectés");
+  EXPECT_GT(event["payload"]["timestamp_ms"].get<uint64_t>(), 1'600'000'000'000u);
+  std::string text = log();
+  EXPECT_TRUE(
+      text.starts_with("[lockdown] violation ServerViolation { kind: "
+                       "\"second_display_connected\", message: \"2 écrans détectés\", "
+                       "timestamp_ms: "))
+      << text;
+}
+
+}  // namespace
