@@ -185,25 +185,22 @@ std::expected<Response, std::string> Client::send(const Request& request) {
 
   if (has_line_break(request.url)) return std::unexpected(std::string("invalid url"));
   // curl's own defaults that would add headers: accept and expect are removed.
-  curl_slist* raw = nullptr;
-  auto append = [&raw](const std::string& line) {
-    curl_slist* next = curl_slist_append(raw, line.c_str());
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  auto append = [&headers](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (!next) return false;
-    raw = next;
+    (void)headers.release();
+    headers.reset(next);
     return true;
   };
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || name.find(':') != std::string::npos || has_line_break(name) ||
+        has_line_break(value))
+      return std::unexpected(std::string("invalid header"));
+  }
   bool ok = append("Accept:") && append("Expect:");
   if (ok && request.json_body) ok = append("content-type: application/json");
-  for (const auto& [name, value] : request.headers) {
-    if (!ok) break;
-    if (name.empty() || has_line_break(name) || has_line_break(value) ||
-        name.find(':') != std::string::npos) {
-      curl_slist_free_all(raw);
-      return std::unexpected("invalid header " + (has_line_break(name) ? std::string() : name));
-    }
-    ok = append(name + ": " + value);
-  }
-  std::unique_ptr<curl_slist, SlistFree> headers(raw);
+  for (const auto& [name, value] : request.headers) ok = ok && append(name + ": " + value);
   if (!ok) return std::unexpected(std::string("out of memory"));
 
   CURLcode rc = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());

@@ -117,7 +117,6 @@ void run_loop() {
       if (mode == lockdown::mode::EXAM) {
         waited = {};
         auto status = send(*copy, p.beat_timeout, false);
-        copy.reset();
         if (!status)
           log_line("échec: " + status.error());
         else if (*status < 200 || *status > 299)
@@ -270,19 +269,23 @@ void send_exit_beat_blocking() {
   if (lockdown::mode::MODE.load() != lockdown::mode::EXAM) return;
   auto creds = credentials();
   if (!creds) return;
-  auto outcome = runtime::block_on(
-      [c = std::move(*creds)] { return send(c, kExitClientTimeout, true); }, kExitBound);
+  // The outer bound starts before the beat takes its snapshot.
+  auto deadline = std::chrono::steady_clock::now() + kExitBound;
+  auto beat = runtime::spawn([c = std::move(*creds)] { return send(c, kExitClientTimeout, true); });
+  auto outcome = beat.join_for(deadline - std::chrono::steady_clock::now());
   if (!outcome) {
-    if (outcome.error() == "timeout")
-      log_line("battement de sortie: timeout");
-    else
-      log_line("battement de sortie échoué: " + outcome.error());
+    log_line("battement de sortie: timeout");
     return;
   }
-  if (*outcome)
-    log_line("battement de sortie: HTTP " + std::to_string(**outcome));
-  else
+  if (!*outcome) {  // the beat could not start, or panicked
     log_line("battement de sortie échoué: " + outcome->error());
+    return;
+  }
+  const auto& sent = **outcome;
+  if (sent)
+    log_line("battement de sortie: HTTP " + std::to_string(*sent));
+  else
+    log_line("battement de sortie échoué: " + sent.error());
 }
 
 #if VX_TEST_SEAMS

@@ -323,8 +323,14 @@ StderrCapture::StderrCapture() {
 }
 
 StderrCapture::~StderrCapture() {
-  std::fflush(stderr);
+  std::string captured = text();
   ::dup2(saved_, 2);
+  // Handed on, so that an enclosing capture sees these lines too.
+  for (size_t done = 0; done < captured.size();) {
+    ssize_t n = ::write(2, captured.data() + done, captured.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
   ::close(saved_);
   ::close(file_);
 }

@@ -79,7 +79,8 @@ class TlsServer {
   std::thread acceptor_;
 };
 
-// Redirects standard error (fd 2) to a temporary file while alive.
+// Redirects standard error (fd 2) to a temporary file while alive, then hands what it caught
+// on to the previous standard error.
 class StderrCapture {
  public:
   StderrCapture();
