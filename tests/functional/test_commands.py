@@ -133,26 +133,30 @@ class Commands(unittest.TestCase):
         cls.client.__exit__(None, None, None)
         cls.srv.__exit__(None, None, None)
 
-    def outcome(self, command, args):
-        if args is BYTES:
-            extra = ", new Uint8Array([123, 125])"
-        elif args is None:
-            extra = ""
-        else:
-            extra = ", " + json.dumps(args)
-        body = "return await window.__VX_IPC__.invoke(%s%s)" % (json.dumps(command), extra)
-        try:
-            return ("ok", self.client.js(body))
-        except harness.JsError as e:
-            return ("error", str(e))
+    def outcomes(self, cases):
+        """Runs the calls one after the other in the page; ["ok", value] or ["error", text]."""
+        calls = [[c, "bytes" if a is BYTES else ("none" if a is None else "json"), a]
+                 for c, a, _ in cases]
+        calls = [[c, kind, None if kind != "json" else a] for c, kind, a in calls]
+        body = """
+        const out = [];
+        for (const [command, kind, args] of %s) {
+          const call = kind === 'none' ? window.__VX_IPC__.invoke(command)
+              : window.__VX_IPC__.invoke(command, kind === 'bytes' ? new Uint8Array([123, 125]) : args);
+          try { out.push(['ok', await call]); }
+          catch (e) { out.push(['error', String(e && e.message !== undefined ? e.message : e)]); }
+        }
+        return out;
+        """ % json.dumps(calls)
+        return [tuple(o) for o in self.client.js(body, timeout=60)]
 
     def test_results_and_texts(self):
-        for command, args, expected in CASES:
+        got = self.outcomes(CASES)
+        self.assertEqual(len(got), len(CASES))
+        for (command, args, expected), outcome in zip(CASES, got):
             with self.subTest(command=command, args="bytes" if args is BYTES else args):
-                self.assertEqual(self.outcome(command, args), expected)
-        err = self.client.stderr()
-        self.assertNotIn("invalid args", err, "argument refusals are not logged")
-
+                self.assertEqual(outcome, expected)
+        self.assertNotIn("invalid args", self.client.stderr(), "argument refusals are not logged")
 
 if __name__ == "__main__":
     unittest.main()

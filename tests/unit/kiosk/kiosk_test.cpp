@@ -73,16 +73,20 @@ class StderrCapture {
   int saved_ = -1;
 };
 
-// A backend that counts the posts from other threads and can refuse them from the n-th one on.
+// A backend that counts the posts from other threads and, from the n-th one on, refuses them or
+// accepts and drops them unrun (as a loop that ends with jobs still queued).
 class GatedBackend : public shell::mock::MockBackend {
  public:
-  enum class Gate { Open, Refuse };
+  enum class Gate { Open, Refuse, Drop };
   shell::Status post_impl(std::function<void()> job) override {
     if (on_ui_thread_impl()) return MockBackend::post_impl(std::move(job));
-    shell::Status status = std::unexpected(std::string("queue full"));
-    if (gate == Gate::Open || worker_posts.load() + 1 < gate_from)
+    const bool gated = gate != Gate::Open && worker_posts.load() + 1 >= gate_from;
+    shell::Status status;
+    if (!gated)
       status = MockBackend::post_impl(std::move(job));
-    ++worker_posts;  // counted once queued
+    else if (gate == Gate::Refuse)
+      status = std::unexpected(std::string("queue full"));
+    ++worker_posts;
     return status;
   }
   std::atomic<int> worker_posts{0};
@@ -331,6 +335,12 @@ TEST_F(KioskTest, SetSharingFailures) {
          backend_->gate_from = 2;
        },
        "queue full"},
+      {"job dropped", true,
+       [&] {
+         backend_->gate = GatedBackend::Gate::Drop;
+         backend_->gate_from = 2;
+       },
+       "receiving on a closed channel"},
   };
   platform::WindowRecord* record = window_.native_handle()->view.window;
   for (const auto& c : cases) {
@@ -356,27 +366,6 @@ TEST_F(KioskTest, SetSharingFailures) {
     EXPECT_EQ(status.error(), c.error);
     EXPECT_EQ(platform::sharing_type(*record), platform::SHARING_READ_ONLY) << "unchanged";
   }
-}
-
-TEST_F(KioskTest, SetSharingOffMainWhenTheLoopEndsWithTheJobQueued) {
-  std::atomic<bool> done{false};
-  shell::Status status;
-  std::thread worker([&] {
-    status = lockdown::anti_capture::macos::set_sharing(window_, false);
-    done = true;
-  });
-  // Serve the handle query, then end the loop while the sharing job waits in the queue.
-  auto wait_for_job = [&] {
-    for (int i = 0; i < 300 && backend_->pending_jobs() == 0; ++i)
-      std::this_thread::sleep_for(10ms);
-    return backend_->pending_jobs() == 1;
-  };
-  const bool queued = wait_for_job() && backend_->pump() == 1 && wait_for_job();
-  EXPECT_TRUE(queued);
-  app_->handle().exit(0);
-  worker.join();
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "receiving on a closed channel");
 }
 
 }  // namespace
