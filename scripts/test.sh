@@ -34,13 +34,14 @@ cmake --build "$asan_dir" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$asan_dir" -j "$jobs" -L unit --output-on-failure
 
-# ThreadSanitizer where threads meet: the runtime, the shell's thread hops, the heartbeat loop.
+# ThreadSanitizer where threads meet: the runtime, the shell's thread hops, the heartbeat loop,
+# the audio thread, the kiosk tail and the exam workers.
 tsan_dir="$root/build/tsan"
 cmake -S "$root" -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_TEST_BUILD=ON \
   -DVX_TSAN=ON >/dev/null
 cmake --build "$tsan_dir" -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir "$tsan_dir" -j "$jobs" -L unit -R "Runtime|Shell|Heartbeat|Audio" --output-on-failure
+  ctest --test-dir "$tsan_dir" -j "$jobs" -L unit -R "Runtime|Shell|Heartbeat|Audio|Kiosk|Exam" --output-on-failure
 
 if [ -x "$root/scripts/fuzz-args.sh" ]; then
   "$root/scripts/fuzz-args.sh" 20

@@ -105,9 +105,10 @@ Task<T> spawn(F fn) {
 }
 
 // Starts `fn` on a worker and forgets it. A panic is reported by the hook and ends the task.
+// The error is the system's text when no worker could be started.
 template <class F>
-void spawn_detached(F fn) {
-  (void)detail::start_thread({}, [fn = std::move(fn)]() mutable {
+std::expected<void, std::string> spawn_detached(F fn) {
+  return detail::start_thread({}, [fn = std::move(fn)]() mutable {
     try {
       fn();
     } catch (...) {

@@ -145,8 +145,8 @@ class _Handler(BaseHTTPRequestHandler):
             return self._driver(srv, url, body)
         custom = srv._custom(self.command, url.path)
         if custom is not None:
-            status, ctype, payload = custom
-            return self._send(status, payload, ctype)
+            status, ctype, payload, headers = custom
+            return self._send(status, payload, ctype, headers)
         if self.command == "POST" and url.path == "/api/lockdown/native-heartbeat":
             return self._heartbeat(srv)
         if self.command in ("GET", "HEAD"):
@@ -287,12 +287,13 @@ class Server:
                     raise HarnessError("no %d request(s) under %s in %ss" % (count, path_prefix, timeout))
                 self._cv.wait(left)
 
-    def respond(self, path, status=200, body=b"", content_type="application/json", method="GET"):
+    def respond(self, path, status=200, body=b"", content_type="application/json", method="GET",
+                headers=None):
         """Answers `method path` (exact path, query ignored) with a fixed response."""
         if isinstance(body, str):
             body = body.encode()
         with self._lock:
-            self._routes[(method.upper(), path)] = (status, content_type, body)
+            self._routes[(method.upper(), path)] = (status, content_type, body, dict(headers or {}))
 
     def pages(self):
         """The driver pages that have reported in: dicts with page, href and time."""
@@ -412,7 +413,7 @@ _OPENBOX_RC = """<?xml version="1.0" encoding="UTF-8"?>
   <placement><policy>Smart</policy></placement>
   <desktops><number>1</number></desktops>
   <keyboard>
-    <keybind key="W-C-A-F12"><action name="Close"/></keybind>
+    <keybind key="C-A-S-F12"><action name="Close"/></keybind>
   </keyboard>
   <mouse></mouse>
 </openbox_config>
@@ -445,7 +446,7 @@ def ensure_display():
 
 def ensure_wm(timeout=10):
     """Starts openbox when no EWMH window manager runs, so that fullscreen, keep-above and
-    activation take effect under Xvfb. Its only binding is Super+Control+Alt+F12: Close."""
+    activation take effect under Xvfb. Its only binding is Control+Alt+Shift+F12: Close."""
     global _wm, _wm_dir
     ensure_display()
     if _wm_running():
@@ -676,7 +677,7 @@ class Client:
         """Asks for the window to close the way a user does (the window manager's Close), so
         that the client sees a close request it may refuse."""
         self.focus()
-        _run(["xdotool", "key", "super+ctrl+alt+F12"])
+        _run(["xdotool", "key", "ctrl+alt+shift+F12"])
 
     def window_state(self):
         """The window as the X server and the window manager see it: fullscreen, above,

@@ -1,10 +1,13 @@
 // The GTK backend's event loop and windows on a real display (skipped without one).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -153,6 +156,87 @@ TEST(GtkWindow, OperationsReachTheNativeWindow) {
   ASSERT_TRUE(app);
   // Closing the last window asks the loop to end (exit code 0).
   EXPECT_EQ(app->run([](shell::AppHandle&, const shell::RunEvent&) {}), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A page of a custom scheme, served with its charset, reports to a command handler through the
+// bridge, then downloads a file it makes. (WebKit downloads nothing from a custom scheme.)
+const char* kSchemePage = R"HTML(<!doctype html><html><body><p id="t">été ✓</p><script>
+window.__VX_IPC__.invoke('report', {text: document.getElementById('t').textContent,
+                                    charset: document.characterSet})
+  .then(function (echo) {
+    var a = document.createElement('a');
+    a.href = URL.createObjectURL(new Blob([new Uint8Array(100000)]));
+    a.download = 'file.bin';
+    document.body.appendChild(a);
+    a.click();
+  });
+</script></body></html>)HTML";
+
+TEST(GtkWindow, SchemePagesCallCommandsAndDownload) {
+  auto backend = backend_or_skip();
+  REQUIRE_DISPLAY(backend);
+  auto dir = std::filesystem::temp_directory_path() / ("vx-gtk-dl-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+
+  shell::Json report;
+  std::string report_url;
+  std::vector<std::string> downloads;
+  std::optional<shell::DownloadFinished> finished;
+
+  shell::Builder builder(backend);
+  std::vector<std::string> served;
+  builder.scheme("vxtest", [&](shell::AppHandle&, const shell::SchemeRequest& request) {
+    served.push_back(request.url);
+    return shell::SchemeResponse{200, "text/html; charset=utf-8", kSchemePage};
+  });
+  builder.commands([&](shell::AppHandle&, shell::Invoke& call) {
+    if (call.command != "report") return false;
+    report = std::get<shell::Json>(call.payload);
+    report_url = call.origin.url;
+    call.responder.resolve("ok");
+    return true;
+  });
+  builder.setup([&](shell::AppHandle& app) -> shell::Status {
+    shell::WindowConfig config;
+    config.label = "main";
+    config.url = "vxtest://localhost/";
+    config.on_download = [&, app](shell::Window&, shell::DownloadEvent event) {
+      if (auto* requested = std::get_if<shell::DownloadRequested*>(&event)) {
+        downloads.push_back((*requested)->url);
+        (*requested)->destination = (dir / "saved.bin").string();
+      } else {
+        finished = *std::get<shell::DownloadFinished*>(event);
+        app.exit(0);
+      }
+      return true;
+    };
+    auto created = app.create_window(config);
+    if (!created) return std::unexpected(created.error());
+    std::thread([app] {
+      std::this_thread::sleep_for(20s);
+      app.exit(1);  // the download never finished
+    }).detach();
+    return {};
+  });
+  auto app = builder.build();
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->run([](shell::AppHandle&, const shell::RunEvent&) {}), 0);
+
+  EXPECT_EQ(served, std::vector<std::string>{"vxtest://localhost/"});
+  EXPECT_EQ(report_url, "vxtest://localhost/");
+  EXPECT_EQ(report.value("text", ""), "été ✓");
+  EXPECT_EQ(report.value("charset", ""), "UTF-8");
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_TRUE(downloads[0].starts_with("blob:")) << downloads[0];
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(finished->success);
+  EXPECT_EQ(finished->path.value_or(""), (dir / "saved.bin").string());
+  EXPECT_EQ(std::filesystem::file_size(dir / "saved.bin"), 100000u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

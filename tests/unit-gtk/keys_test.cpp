@@ -52,13 +52,13 @@ TEST_P(KeyDown, GivesTheVirtualKeyCodeOfThePosition) {
 INSTANTIATE_TEST_SUITE_P(
     Keys, KeyDown,
     testing::Values(
-        KeyDownCase{"Escape", press(9, kEscape), 53, 0},
-        KeyDownCase{"F1", press(67, kF1), 122, 0}, KeyDownCase{"F2", press(68, 0xffbf), 120, 0},
-        KeyDownCase{"F3", press(69, 0xffc0), 99, 0}, KeyDownCase{"F4", press(70, 0xffc1), 118, 0},
-        KeyDownCase{"F5", press(71, kF5), 96, 0}, KeyDownCase{"F6", press(72, 0xffc3), 97, 0},
-        KeyDownCase{"F7", press(73, 0xffc4), 98, 0}, KeyDownCase{"F8", press(74, 0xffc5), 100, 0},
-        KeyDownCase{"F9", press(75, 0xffc6), 101, 0}, KeyDownCase{"F10", press(76, 0xffc7), 109, 0},
-        KeyDownCase{"F11", press(95, kF11), 103, 0}, KeyDownCase{"F12", press(96, kF12), 111, 0},
+        KeyDownCase{"Escape", press(9, kEscape), 53, 0}, KeyDownCase{"F1", press(67, kF1), 122, 0},
+        KeyDownCase{"F2", press(68, 0xffbf), 120, 0}, KeyDownCase{"F3", press(69, 0xffc0), 99, 0},
+        KeyDownCase{"F4", press(70, 0xffc1), 118, 0}, KeyDownCase{"F5", press(71, kF5), 96, 0},
+        KeyDownCase{"F6", press(72, 0xffc3), 97, 0}, KeyDownCase{"F7", press(73, 0xffc4), 98, 0},
+        KeyDownCase{"F8", press(74, 0xffc5), 100, 0}, KeyDownCase{"F9", press(75, 0xffc6), 101, 0},
+        KeyDownCase{"F10", press(76, 0xffc7), 109, 0}, KeyDownCase{"F11", press(95, kF11), 103, 0},
+        KeyDownCase{"F12", press(96, kF12), 111, 0},
         KeyDownCase{"CtrlF5", press(71, kF5, true), 96, CMD},
         KeyDownCase{"CtrlW", press(25, 'w', true), 13, CMD},
         KeyDownCase{"CtrlShiftW", press(25, 'W', true, true), 13, CMD | SHIFT},
@@ -111,21 +111,17 @@ TEST_P(MediaKey, GivesSystemDefinedEventsOnPressAndRelease) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, MediaKey,
-                         testing::Values(MediaCase{"RaiseVolume", kRaiseVolume, 0},
-                                         MediaCase{"LowerVolume", kLowerVolume, 1},
-                                         MediaCase{"BrightnessUp", kBrightUp, 2},
-                                         MediaCase{"BrightnessDown", kBrightDown, 3},
-                                         MediaCase{"Mute", kMute, 7},
-                                         MediaCase{"Play", kPlay, 16},
-                                         MediaCase{"Next", kNext, 17},
-                                         MediaCase{"Previous", kPrev, 18},
-                                         MediaCase{"Forward", kForward, 19},
-                                         MediaCase{"Rewind", kRewind, 20},
-                                         MediaCase{"KbdBrightnessUp", kKbdUp, 21},
-                                         MediaCase{"KbdBrightnessDown", kKbdDown, 22},
-                                         MediaCase{"Eject", kEject, 14},
-                                         MediaCase{"KbdLightToggle", kKbdToggle, 23}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Keys, MediaKey,
+    testing::Values(MediaCase{"RaiseVolume", kRaiseVolume, 0},
+                    MediaCase{"LowerVolume", kLowerVolume, 1},
+                    MediaCase{"BrightnessUp", kBrightUp, 2},
+                    MediaCase{"BrightnessDown", kBrightDown, 3}, MediaCase{"Mute", kMute, 7},
+                    MediaCase{"Play", kPlay, 16}, MediaCase{"Next", kNext, 17},
+                    MediaCase{"Previous", kPrev, 18}, MediaCase{"Forward", kForward, 19},
+                    MediaCase{"Rewind", kRewind, 20}, MediaCase{"KbdBrightnessUp", kKbdUp, 21},
+                    MediaCase{"KbdBrightnessDown", kKbdDown, 22}, MediaCase{"Eject", kEject, 14},
+                    MediaCase{"KbdLightToggle", kKbdToggle, 23}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

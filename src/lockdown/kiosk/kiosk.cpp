@@ -51,7 +51,7 @@ void release_exam_lockdown(shell::Window& window) {
   restore_presentation_options();
   log_failure("set_always_on_top(false)", window.set_always_on_top(false));
   log_failure("set_fullscreen(false)", window.set_fullscreen(false));
-  runtime::spawn_detached([tail = window]() { release_tail(tail); });
+  (void)runtime::spawn_detached([tail = window]() { release_tail(tail); });
 }
 
 void restore_presentation_options() {

@@ -155,7 +155,10 @@ shell::Status arm(const std::string& session_id, const std::string& session_toke
     CREDENTIALS.value = Credentials{session_id, session_token};
     ++CREDENTIALS.arms;
   }
-  if (!LOOP_RUNNING.exchange(true)) runtime::spawn_detached([] { beat_loop(); });
+  if (!LOOP_RUNNING.exchange(true)) {
+    // No worker: the flag goes back so that a later arm can start the loop.
+    if (!runtime::spawn_detached([] { beat_loop(); })) LOOP_RUNNING.store(false);
+  }
   return {};
 }
 

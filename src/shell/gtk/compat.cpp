@@ -1,8 +1,6 @@
 // Needs GTK 3.24 and webkit2gtk-4.1 2.40 or later.
 #include "shell/gtk/compat.h"
 
-#include <libsoup/soup.h>
-
 namespace shell::gtk::compat {
 
 void evaluate(WebKitWebView* view, const std::string& script) {
@@ -55,13 +53,8 @@ void finish_scheme_request(WebKitURISchemeRequest* request, int status,
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-  // The MIME type alone, and the whole value as a header so that the charset is kept.
-  std::string mime = content_type.substr(0, content_type.find(';'));
-  while (!mime.empty() && mime.back() == ' ') mime.pop_back();
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  // The whole value: WebKit takes the MIME type and the charset from it.
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
 }

@@ -137,7 +137,8 @@ void GtkBackend::register_scheme_impl(const std::string& scheme,
       context_, scheme.c_str(),
       [](WebKitURISchemeRequest* request, gpointer data) {
         const auto& handler = *static_cast<Serve*>(data);
-        SchemeResponse response = handler(SchemeRequest{webkit_uri_scheme_request_get_uri(request)});
+        SchemeResponse response =
+            handler(SchemeRequest{webkit_uri_scheme_request_get_uri(request)});
         compat::finish_scheme_request(request, response.status, response.content_type,
                                       response.body);
       },

@@ -37,11 +37,13 @@ std::string tag_script(const std::string& tag) {
 )JS";
 }
 
-void add_script(WebKitUserContentManager* content, const std::string& source, bool main_frame_only) {
-  WebKitUserScript* script = webkit_user_script_new(
-      source.c_str(),
-      main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+void add_script(WebKitUserContentManager* content, const std::string& source,
+                bool main_frame_only) {
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(),
+                             main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME
+                                             : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
@@ -76,8 +78,11 @@ gboolean on_decide_destination(WebKitDownload* download, char* suggested, gpoint
   return TRUE;
 }
 
-void on_download_failed(WebKitDownload*, GError*, gpointer data) {
-  static_cast<DownloadState*>(data)->failed = true;
+void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
+  auto* state = static_cast<DownloadState*>(data);
+  state->failed = true;
+  std::fprintf(stderr, "[shell] download of %s failed: %s\n", state->url.c_str(),
+               error ? error->message : "unknown error");
 }
 
 void on_download_finished(WebKitDownload* download, gpointer data) {
@@ -240,7 +245,8 @@ Status GtkWindowBackend::center_impl() {
   int target_h = pending_height_ > 0 ? pending_height_ : inner_h;
   int outer_w = target_w + (frame.width - inner_w);
   int outer_h = target_h + (frame.height - inner_h);
-  gtk_window_move(window, area.x + (area.width - outer_w) / 2, area.y + (area.height - outer_h) / 2);
+  gtk_window_move(window, area.x + (area.width - outer_w) / 2,
+                  area.y + (area.height - outer_h) / 2);
   return {};
 }
 
@@ -364,7 +370,8 @@ Status GtkWindowBackend::navigate_impl(const std::string& url) {
 
 Status GtkWindowBackend::deliver_event_impl(const std::string& event_json) {
   if (auto s = alive(); !s) return s;
-  compat::evaluate(view_, "window.__VX_IPC__&&window.__VX_IPC__.__emit(" + literal(event_json) + ");");
+  compat::evaluate(view_,
+                   "window.__VX_IPC__&&window.__VX_IPC__.__emit(" + literal(event_json) + ");");
   return {};
 }
 
@@ -469,17 +476,20 @@ gboolean GtkWindowBackend::on_configure(GtkWidget*, GdkEventConfigure* e, gpoint
   w->last_y_ = e->y;
   if (e->width == w->pending_width_ && e->height == w->pending_height_)
     w->pending_width_ = w->pending_height_ = -1;
-  if (resized && w->sink_.window_event) {
+  // A handler may close the window, and this object may go with it: keep what is needed.
+  auto notify = w->sink_.window_event;
+  std::shared_ptr<PageLink> link = w->link_;
+  if (resized && notify) {
     WindowEvent event{WindowEventKind::Resized};
     event.width = e->width;
     event.height = e->height;
-    w->sink_.window_event(event);
+    notify(event);
   }
-  if (moved && w->window_ && w->sink_.window_event) {
+  if (moved && link->view && notify) {
     WindowEvent event{WindowEventKind::Moved};
     event.x = e->x;
     event.y = e->y;
-    w->sink_.window_event(event);
+    notify(event);
   }
   return FALSE;
 }
@@ -569,7 +579,8 @@ gboolean GtkWindowBackend::on_tls_errors(WebKitWebView* view, char* failing_uri,
   g_uri_unref(uri);
   gboolean handled = FALSE;
   GError* error = nullptr;
-  GTlsDatabase* database = g_tls_file_database_new(std::string(config::TEST_CA_FILE).c_str(), &error);
+  GTlsDatabase* database =
+      g_tls_file_database_new(std::string(config::TEST_CA_FILE).c_str(), &error);
   if (database) {
     GSocketConnectable* identity = g_network_address_new(host.c_str(), port > 0 ? port : 443);
     GTlsCertificateFlags flags = g_tls_database_verify_chain(
