@@ -48,9 +48,9 @@ BENCHMARK_CAPTURE(check, refused_origin,
                   "enter_exam_mode", false);
 // Refused after a pass over sixteen entries (a command granted twice).
 BENCHMARK_CAPTURE(check, refused_origin_16_entries,
-                  shell::CallOrigin{"main", "main", "https://unlisted.example/"}, "vx:event|listen",
+                  shell::CallOrigin{"main", "main", "https://unlisted.example/"}, "vx.event.listen",
                   false);
 BENCHMARK_CAPTURE(check, refused_window, shell::CallOrigin{"other", "other", kExam + "/"},
                   "enter_exam_mode", false);
 BENCHMARK_CAPTURE(check, refused_unknown_command, shell::CallOrigin{"main", "main", kExam + "/"},
-                  "vx:window|close", false);
+                  "vx.window.close", false);

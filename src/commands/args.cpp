@@ -1,5 +1,7 @@
 #include "commands/args.h"
 
+#include "sys/text.h"
+
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -27,85 +29,6 @@ std::string invalid_length(size_t n, std::string_view expected) {
 
 std::string missing_field(std::string_view field) {
   return "missing field `" + std::string(field) + "`";
-}
-
-void append_escape(std::string& out, uint32_t code_point) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "\\u{%x}", code_point);
-  out += buf;
-}
-
-// Length of the valid UTF-8 sequence at `s[i]` and its code point; 0 when the bytes there do not
-// form one.
-size_t decode_utf8(std::string_view s, size_t i, uint32_t& code_point) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    code_point = b0;
-    return 1;
-  }
-  size_t len;
-  uint32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, code_point = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, code_point = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, code_point = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    code_point = (code_point << 6) | (byte(i + k) & 0x3F);
-  }
-  if (code_point < min || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
-    return 0;
-  return len;
-}
-
-// The text in double quotes with quote, backslash and control characters escaped. Bytes that are
-// not UTF-8 become U+FFFD so the refusal is always valid UTF-8.
-std::string quote_text(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    size_t len = decode_utf8(s, i, cp);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
-          append_escape(out, cp);
-        else
-          out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
 }
 
 std::string float_text(double x) {
@@ -232,7 +155,7 @@ std::string describe(const Json& value) {
     case Json::value_t::number_float:
       return "floating point `" + float_text(value.get<double>()) + "`";
     case Json::value_t::string:
-      return "string " + quote_text(value.get_ref<const std::string&>());
+      return "string " + sys::debug_quoted(value.get_ref<const std::string&>());
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:

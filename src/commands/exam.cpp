@@ -41,50 +41,6 @@ std::string decimal(uint128 n) {
   return digits;
 }
 
-// A double-quoted text with backslashes before quotes and backslashes and escapes for control
-// characters; everything else as it is.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default: {
-        char buf[16];
-        if (c < 0x20 || c == 0x7F) {
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else if (c == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(text[++i]));
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-      }
-    }
-  }
-  return out + "\"";
-}
-
 // Ends the exam's lockdown features after the kiosk step of an exit path.
 void release_after_kiosk() {
   lockdown::audio::finish_exam();
@@ -108,9 +64,9 @@ shell::Json to_json(const ServerViolation& v) {
 }
 
 std::string debug_form(const ServerViolation& v) {
-  return "ServerViolation { kind: " + debug_quoted(v.kind) +
-         ", message: " + debug_quoted(v.message) + ", timestamp_ms: " + decimal(v.timestamp_ms) +
-         " }";
+  return "ServerViolation { kind: " + sys::debug_quoted(v.kind) +
+         ", message: " + sys::debug_quoted(v.message) +
+         ", timestamp_ms: " + decimal(v.timestamp_ms) + " }";
 }
 
 uint128 millis_since_epoch(std::chrono::system_clock::time_point t) {

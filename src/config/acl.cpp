@@ -50,12 +50,12 @@ Manifest app_manifest() {
 
 Manifests shell_manifests() {
   Manifests out;
-  // "vx:feature|command" -> an allow and a deny permission in the feature's manifest.
+  // "vx.feature.command" -> an allow and a deny permission in the feature's manifest.
   for (std::string_view name : shell::builtin_commands()) {
-    auto bar = name.find('|');
-    if (!name.starts_with("vx:") || bar == std::string_view::npos) continue;
-    std::string feature(name.substr(3, bar - 3));
-    std::string id = kebab(name.substr(bar + 1));
+    auto dot = name.find('.', 3);
+    if (!name.starts_with("vx.") || dot == std::string_view::npos) continue;
+    std::string feature(name.substr(3, dot - 3));
+    std::string id = kebab(name.substr(dot + 1));
     Manifest& m = out[feature];
     m.permissions.emplace("allow-" + id, allow("allow-" + id, std::string(name)));
     Permission deny;
@@ -96,7 +96,7 @@ Manifests shell_manifests() {
   opener.default_set = default_set({"allow-open-url", "allow-default-urls"});
 
   out["vx"].default_set =
-      default_set({"event:default", "app:default", "window:default", "webview:default"});
+      default_set({"event/default", "app/default", "window/default", "webview/default"});
   return out;
 }
 
@@ -107,10 +107,10 @@ Grant app_grant(std::vector<std::string> remote) {
   g.local = true;
   g.remote = std::move(remote);
   g.permissions = {
-      std::string(SHELL_DEFAULT),        "event:default",
-      "window:allow-available-monitors", "window:allow-set-fullscreen",
-      "window:allow-set-always-on-top",  "opener:allow-open-url",
-      "opener:allow-default-urls",
+      std::string(SHELL_DEFAULT),        "event/default",
+      "window/allow-available-monitors", "window/allow-set-fullscreen",
+      "window/allow-set-always-on-top",  "opener/allow-open-url",
+      "opener/allow-default-urls",
   };
   for (std::string_view command : app_commands())
     g.permissions.push_back("allow-" + kebab(command));
@@ -144,11 +144,11 @@ class Expander {
   std::expected<void, std::string> expand(std::string_view ref, std::string_view feature,
                                           std::vector<Granted>& out) {
     std::string_view id = ref;
-    if (auto colon = ref.find(':'); colon != std::string_view::npos) {
-      feature = ref.substr(0, colon);
-      id = ref.substr(colon + 1);
+    if (auto slash = ref.find('/'); slash != std::string_view::npos) {
+      feature = ref.substr(0, slash);
+      id = ref.substr(slash + 1);
     }
-    std::string where = std::string(feature) + ":" + std::string(id);
+    std::string where = std::string(feature) + "/" + std::string(id);
     auto m = manifests_.find(std::string(feature));
     if (m == manifests_.end()) return std::unexpected("unknown permission " + where);
 
@@ -234,7 +234,7 @@ std::expected<AclTable, std::string> resolve(const Manifests& manifests,
         continue;
       }
       if (has_scope)
-        return std::unexpected("command scopes are not supported: " + feature + ":" +
+        return std::unexpected("command scopes are not supported: " + feature + "/" +
                                p->identifier);
       for (const auto& c : p->commands_allow) add(table.allowed, c);
       for (const auto& c : p->commands_deny) add(table.denied, c);

@@ -37,7 +37,7 @@ struct PermissionSet {
 };
 
 struct Manifest {
-  std::optional<PermissionSet> default_set;  // referred to as "feature:default"
+  std::optional<PermissionSet> default_set;  // referred to as "feature/default"
   std::map<std::string, Permission> permissions;
   std::map<std::string, PermissionSet> sets;
 };
@@ -49,7 +49,7 @@ inline constexpr std::string_view APP_MANIFEST = "application";
 
 // The shell's overall default set: the feature defaults of events, application information,
 // windows and web views.
-inline constexpr std::string_view SHELL_DEFAULT = "vx:default";
+inline constexpr std::string_view SHELL_DEFAULT = "vx/default";
 
 struct Grant {
   std::string identifier;

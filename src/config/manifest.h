@@ -17,7 +17,7 @@
 namespace config {
 
 // The shell's IPC endpoint as the page's policy names it.
-inline constexpr std::string_view SHELL_IPC_ORIGIN = "http://ipc.localhost";
+inline constexpr std::string_view SHELL_IPC_ORIGIN = "http://bridge.vx-lockdown.localhost";
 // The shell's own asset scheme and the application's built-in page schemes: local content.
 inline constexpr std::string_view ASSET_SCHEME = "vx";
 inline constexpr std::string_view COMPAT_SCHEME = "vxcompat";

@@ -133,7 +133,7 @@ std::expected<T, std::string> block_on(F fn, Duration timeout) {
   return std::move(*outcome);
 }
 
-// A system error as the spec writes it: "{description} (os error {n})".
+// A system error in message form: "{description} (os error {n})".
 std::string os_error(int err);
 
 }  // namespace runtime

@@ -59,10 +59,10 @@ const std::string& bridge_script() {
   function listen(event, fn) {
     var id = next++;
     handlers.set(id, { event: String(event), fn: fn });
-    return invoke('vx:event|listen', { event: String(event), handler: id }).then(function () {
+    return invoke('vx.event.listen', { event: String(event), handler: id }).then(function () {
       return function () {
         handlers.delete(id);
-        return invoke('vx:event|unlisten', { event: String(event), eventId: id });
+        return invoke('vx.event.unlisten', { event: String(event), eventId: id });
       };
     }, function (e) { handlers.delete(id); throw e; });
   }
@@ -93,7 +93,7 @@ const std::string& opener_script() {
     try { url = new URL(el.href, window.location.href); } catch (err) { return; }
     if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
     e.preventDefault();
-    window.__VX_IPC__.invoke('vx:opener|open_url', { url: url.href }).catch(function () {});
+    window.__VX_IPC__.invoke('vx.opener.open_url', { url: url.href }).catch(function () {});
   });
 })();
 )JS";
@@ -102,18 +102,29 @@ const std::string& opener_script() {
 
 const std::vector<std::string_view>& builtin_commands() {
   static const std::vector<std::string_view> names = {
-      "vx:event|listen",           "vx:event|unlisten",
-      "vx:event|emit",             "vx:event|emit_to",
-      "vx:app|name",               "vx:app|version",
-      "vx:app|identifier",         "vx:app|shell_version",
-      "vx:window|label",           "vx:window|title",
-      "vx:window|is_fullscreen",   "vx:window|is_decorated",
-      "vx:window|is_resizable",    "vx:window|is_always_on_top",
-      "vx:window|is_focused",      "vx:window|is_maximized",
-      "vx:window|is_visible",      "vx:window|inner_size",
-      "vx:window|available_monitors",
-      "vx:window|set_fullscreen",  "vx:window|set_always_on_top",
-      "vx:window|toggle_maximize", "vx:opener|open_url",
+      "vx.event.listen",
+      "vx.event.unlisten",
+      "vx.event.emit",
+      "vx.event.emit_to",
+      "vx.app.name",
+      "vx.app.version",
+      "vx.app.identifier",
+      "vx.app.shell_version",
+      "vx.window.label",
+      "vx.window.title",
+      "vx.window.is_fullscreen",
+      "vx.window.is_decorated",
+      "vx.window.is_resizable",
+      "vx.window.is_always_on_top",
+      "vx.window.is_focused",
+      "vx.window.is_maximized",
+      "vx.window.is_visible",
+      "vx.window.inner_size",
+      "vx.window.available_monitors",
+      "vx.window.set_fullscreen",
+      "vx.window.set_always_on_top",
+      "vx.window.toggle_maximize",
+      "vx.opener.open_url",
   };
   return names;
 }
@@ -183,26 +194,26 @@ bool Core::builtin(const std::shared_ptr<WindowState>& window, const PageCall& c
     }
     return true;
   }
-  if (c == "vx:app|name") return r.resolve(info.name), true;
-  if (c == "vx:app|version") return r.resolve(info.version), true;
-  if (c == "vx:app|identifier") return r.resolve(info.identifier), true;
-  if (c == "vx:app|shell_version") return r.resolve(kShellVersion), true;
+  if (c == "vx.app.name") return r.resolve(info.name), true;
+  if (c == "vx.app.version") return r.resolve(info.version), true;
+  if (c == "vx.app.identifier") return r.resolve(info.identifier), true;
+  if (c == "vx.app.shell_version") return r.resolve(kShellVersion), true;
 
-  if (c == "vx:window|label") return r.resolve(window->label), true;
-  if (c == "vx:window|title") return reply(r, w.title()), true;
-  if (c == "vx:window|is_fullscreen") return reply(r, w.is_fullscreen()), true;
-  if (c == "vx:window|is_decorated") return reply(r, w.is_decorated()), true;
-  if (c == "vx:window|is_resizable") return reply(r, w.is_resizable()), true;
-  if (c == "vx:window|is_always_on_top") return reply(r, w.is_always_on_top()), true;
-  if (c == "vx:window|is_focused") return reply(r, w.is_focused()), true;
-  if (c == "vx:window|is_maximized") return reply(r, w.is_maximized()), true;
-  if (c == "vx:window|is_visible") return reply(r, w.is_visible()), true;
-  if (c == "vx:window|inner_size") {
+  if (c == "vx.window.label") return r.resolve(window->label), true;
+  if (c == "vx.window.title") return reply(r, w.title()), true;
+  if (c == "vx.window.is_fullscreen") return reply(r, w.is_fullscreen()), true;
+  if (c == "vx.window.is_decorated") return reply(r, w.is_decorated()), true;
+  if (c == "vx.window.is_resizable") return reply(r, w.is_resizable()), true;
+  if (c == "vx.window.is_always_on_top") return reply(r, w.is_always_on_top()), true;
+  if (c == "vx.window.is_focused") return reply(r, w.is_focused()), true;
+  if (c == "vx.window.is_maximized") return reply(r, w.is_maximized()), true;
+  if (c == "vx.window.is_visible") return reply(r, w.is_visible()), true;
+  if (c == "vx.window.inner_size") {
     auto size = w.inner_size();
     if (!size) return r.reject(size.error()), true;
     return r.resolve(Json{{"width", size->first}, {"height", size->second}}), true;
   }
-  if (c == "vx:window|available_monitors") {
+  if (c == "vx.window.available_monitors") {
     auto list = platform::screens();
     if (!list) return r.reject(list.error()), true;
     Json out = Json::array();
@@ -213,14 +224,15 @@ bool Core::builtin(const std::shared_ptr<WindowState>& window, const PageCall& c
                      {"scaleFactor", s.scale}});
     return r.resolve(out), true;
   }
-  if (c == "vx:window|set_fullscreen" || c == "vx:window|set_always_on_top") {
+  if (c == "vx.window.set_fullscreen" || c == "vx.window.set_always_on_top") {
     auto value = arg(call.payload, "value");
     if (!value || !value->is_boolean()) return r.reject("value must be a boolean"), true;
     bool on = value->get<bool>();
-    return reply(r, c == "vx:window|set_fullscreen" ? w.set_fullscreen(on) : w.set_always_on_top(on)),
+    return reply(r,
+                 c == "vx.window.set_fullscreen" ? w.set_fullscreen(on) : w.set_always_on_top(on)),
            true;
   }
-  if (c == "vx:window|toggle_maximize") return reply(r, w.toggle_maximize()), true;
+  if (c == "vx.window.toggle_maximize") return reply(r, w.toggle_maximize()), true;
 
   if (c == CMD_OPENER_OPEN_URL) {
     auto url = arg(call.payload, "url");

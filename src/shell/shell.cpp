@@ -33,7 +33,9 @@ bool Responder::settled() const { return !state_ || state_->done.load(); }
 
 Permissions default_permissions() {
   Permissions p;
-  p.admits = [](const CallOrigin& origin, std::string_view) { return origin.window_label == "main"; };
+  p.admits = [](const CallOrigin& origin, std::string_view) {
+    return origin.window_label == "main";
+  };
   p.opener_allows = [](std::string_view url) {
     for (std::string_view scheme : {"mailto:", "tel:", "http://", "https://"})
       if (url.starts_with(scheme)) return true;
@@ -67,9 +69,7 @@ const std::string& Window::label() const {
   return state_ ? state_->label : empty;
 }
 
-AppHandle Window::app() const {
-  return state_ ? AppHandle(state_->core.lock()) : AppHandle();
-}
+AppHandle Window::app() const { return state_ ? AppHandle(state_->core.lock()) : AppHandle(); }
 
 Status Window::run_setter(std::string op, std::function<Status(WindowState&)> body) {
   if (!state_ || !state_->alive) return std::unexpected(kGone);
@@ -110,7 +110,9 @@ Result<T> Window::run_query(std::function<Result<T>(WindowState&)> body) {
 
 Status Window::set_decorations(bool on) { VX_SETTER("set_decorations", set_decorations_impl(on)); }
 Status Window::set_resizable(bool on) { VX_SETTER("set_resizable", set_resizable_impl(on)); }
-Status Window::set_skip_taskbar(bool on) { VX_SETTER("set_skip_taskbar", set_skip_taskbar_impl(on)); }
+Status Window::set_skip_taskbar(bool on) {
+  VX_SETTER("set_skip_taskbar", set_skip_taskbar_impl(on));
+}
 Status Window::set_fullscreen(bool on) { VX_SETTER("set_fullscreen", set_fullscreen_impl(on)); }
 Status Window::set_always_on_top(bool on) {
   VX_SETTER("set_always_on_top", set_always_on_top_impl(on));
@@ -127,8 +129,7 @@ Status Window::eval(std::string script) { VX_SETTER("eval", eval_impl(script)); 
 Status Window::navigate(std::string url) { VX_SETTER("navigate", navigate_impl(url)); }
 #undef VX_SETTER
 
-#define VX_QUERY(T, ...) \
-  return run_query<T>([](WindowState& ws) { return ws.native->__VA_ARGS__; })
+#define VX_QUERY(T, ...) return run_query<T>([](WindowState& ws) { return ws.native->__VA_ARGS__; })
 
 Result<bool> Window::is_fullscreen() { VX_QUERY(bool, is_fullscreen_impl()); }
 Result<bool> Window::is_decorated() { VX_QUERY(bool, is_decorated_impl()); }
@@ -382,7 +383,7 @@ void Core::dispatch(const std::shared_ptr<WindowState>& window, PageCall call) {
     call.responder.reject("Command " + call.command + " not allowed by ACL");
     return;
   }
-  if (call.command.starts_with("vx:")) {
+  if (call.command.starts_with("vx.")) {
     if (!builtin(window, call)) call.responder.reject("Command " + call.command + " not found");
     return;
   }

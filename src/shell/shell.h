@@ -317,14 +317,14 @@ const std::string& bridge_script();
 const std::string& opener_script();
 
 // The shell's own commands (under the gate like every other call).
-inline constexpr std::string_view CMD_EVENT_LISTEN = "vx:event|listen";
-inline constexpr std::string_view CMD_EVENT_UNLISTEN = "vx:event|unlisten";
-inline constexpr std::string_view CMD_EVENT_EMIT = "vx:event|emit";
-inline constexpr std::string_view CMD_EVENT_EMIT_TO = "vx:event|emit_to";
-inline constexpr std::string_view CMD_OPENER_OPEN_URL = "vx:opener|open_url";
+inline constexpr std::string_view CMD_EVENT_LISTEN = "vx.event.listen";
+inline constexpr std::string_view CMD_EVENT_UNLISTEN = "vx.event.unlisten";
+inline constexpr std::string_view CMD_EVENT_EMIT = "vx.event.emit";
+inline constexpr std::string_view CMD_EVENT_EMIT_TO = "vx.event.emit_to";
+inline constexpr std::string_view CMD_OPENER_OPEN_URL = "vx.opener.open_url";
 
-// The shell's own commands that it implements, by feature prefix ("vx:event|", "vx:app|",
-// "vx:window|", "vx:opener|").
+// The shell's own commands that it implements, named "vx.{feature}.{command}" ("vx.event.",
+// "vx.app.", "vx.window.", "vx.opener.").
 const std::vector<std::string_view>& builtin_commands();
 
 // ---- Implementation of the templates ------------------------------------------------------

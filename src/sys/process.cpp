@@ -13,6 +13,7 @@
 
 #include "config/settings.h"
 #include "runtime/runtime.h"
+#include "sys/text.h"
 
 extern char** environ;
 
@@ -22,43 +23,15 @@ namespace {
 #if VX_TEST_SEAMS
 std::mutex g_root_mutex;
 std::string& root_slot() {
-  // The functional tests hand the client its fake-tool root through the environment.
-  static std::string root = [] {
+  // The functional tests hand the client its fake-tool root through the environment. Never
+  // destroyed: a detached worker may still run a tool while the process exits.
+  static std::string* root = new std::string([] {
     const char* from_env = std::getenv("VX_TEST_TOOL_ROOT");
     return from_env && *from_env ? std::string(from_env) : std::string(config::TOOL_ROOT);
-  }();
-  return root;
+  }());
+  return *root;
 }
 #endif
-
-// Length of the valid UTF-8 sequence at `s`, or 0.
-size_t utf8_seq(std::string_view s) {
-  auto c = static_cast<unsigned char>(s[0]);
-  size_t len;
-  uint32_t min;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  uint32_t cp = c & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 }  // namespace
 
@@ -70,7 +43,8 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    size_t n = utf8_seq(bytes);
+    uint32_t cp;
+    size_t n = decode_utf8(bytes, cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       n = 1;
@@ -84,7 +58,8 @@ std::string lossy_utf8(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
-    size_t n = utf8_seq(bytes);
+    uint32_t cp;
+    size_t n = decode_utf8(bytes, cp);
     if (n == 0) return false;
     bytes.remove_prefix(n);
   }

@@ -1,6 +1,7 @@
 #include "sys/text.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 
 namespace sys {
@@ -17,33 +18,10 @@ struct Decoded {
   size_t len;
 };
 
-// The code point that starts `s`, when `s` starts with a well-formed sequence.
 std::optional<Decoded> decode_front(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  auto c = static_cast<unsigned char>(s[0]);
-  size_t len;
-  uint32_t min;
-  if (c < 0x80) return Decoded{c, 1};
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() < len) return std::nullopt;
-  uint32_t cp = c & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  uint32_t cp = 0;
+  size_t len = decode_utf8(s, cp);
+  if (len == 0) return std::nullopt;
   return Decoded{cp, len};
 }
 
@@ -64,6 +42,83 @@ std::optional<Decoded> decode_back(std::string_view s) {
 }
 
 }  // namespace
+
+size_t decode_utf8(std::string_view s, uint32_t& code_point) {
+  if (s.empty()) return 0;
+  auto c = static_cast<unsigned char>(s[0]);
+  size_t len;
+  uint32_t min;
+  if (c < 0x80) {
+    code_point = c;
+    return 1;
+  }
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  uint32_t cp = c & (0x7F >> len);
+  for (size_t i = 1; i < len; ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  code_point = cp;
+  return len;
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  while (!s.empty()) {
+    uint32_t cp = 0;
+    size_t len = decode_utf8(s, cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      s.remove_prefix(1);
+      continue;
+    }
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+          out += buf;
+        } else {
+          out.append(s.substr(0, len));
+        }
+    }
+    s.remove_prefix(len);
+  }
+  out += '"';
+  return out;
+}
 
 std::string_view trim_white_space(std::string_view text) {
   while (auto d = decode_front(text)) {

@@ -1,9 +1,21 @@
 // Text helpers shared by the features that read tool output, marker files and page arguments.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace sys {
+
+// Length of the well-formed UTF-8 sequence that starts `text` (1 to 4) with its code point in
+// `code_point`; 0 when `text` is empty or does not start with one.
+size_t decode_utf8(std::string_view text, uint32_t& code_point);
+
+// `text` in double quotes, with a backslash before quotes and backslashes, \n \r \t \0 for those
+// controls and \u{hex} for the other C0, DEL and C1 characters; bytes that are not UTF-8 become
+// U+FFFD, so the result is always valid UTF-8.
+std::string debug_quoted(std::string_view text);
 
 // `text` without its leading and trailing white space (every character of the Unicode
 // White_Space property). Invalid UTF-8 at either end stops the trimming there.

@@ -42,12 +42,12 @@ class Gate(unittest.TestCase):
             for command in COMMANDS:
                 with self.subTest(origin="listed", command=command):
                     self.assertNotEqual(self.outcome(c, command), ("error", refusal(command)))
-            self.assertEqual(self.outcome(c, "vx:window|close"),
-                             ("error", refusal("vx:window|close")))
+            self.assertEqual(self.outcome(c, "vx.window.close"),
+                             ("error", refusal("vx.window.close")))
 
             page = c.navigate(harness.OTHER_ORIGIN + "/unlisted")
             self.assertTrue(page["href"].startswith(harness.OTHER_ORIGIN + "/"))
-            for command in COMMANDS + ["vx:app|version"]:
+            for command in COMMANDS + ["vx.app.version"]:
                 with self.subTest(origin="unlisted", command=command):
                     self.assertEqual(self.outcome(c, command), ("error", refusal(command)))
 

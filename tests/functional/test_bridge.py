@@ -23,7 +23,7 @@ def refusal(name):
 
 FRAME_PAGE = b"""<!doctype html><meta charset="utf-8"><script>
 window.outcome = 'pending';
-window.__VX_IPC__.invoke('vx:app|version').then(
+window.__VX_IPC__.invoke('vx.app.version').then(
   function (v) { window.outcome = 'resolved:' + v; },
   function (e) { window.outcome = 'rejected:' + e; });
 </script>"""
@@ -51,8 +51,8 @@ class Bridge(unittest.TestCase):
 
     def test_calls_settle(self):
         cases = [
-            ("vx:app|version", None, "1.3.0", None),
-            ("vx:event|listen", {}, None, "missing required key event"),
+            ("vx.app.version", None, "1.3.0", None),
+            ("vx.event.listen", {}, None, "missing required key event"),
             # The gate refuses names outside the permission set before any handler looks.
             ("no_such_command", {}, None, refusal("no_such_command")),
         ]
@@ -76,7 +76,7 @@ class Bridge(unittest.TestCase):
                     const seen = [];
                     const stop = await window.__VX_IPC__.listen('vx-test://data',
                         e => seen.push(e.payload));
-                    await window.__VX_IPC__.invoke('vx:event|emit',
+                    await window.__VX_IPC__.invoke('vx.event.emit',
                         {event: 'vx-test://data', payload: {text: %s}});
                     for (let i = 0; i < 50 && !seen.length; ++i)
                       await new Promise(r => setTimeout(r, 20));
@@ -94,7 +94,7 @@ class Bridge(unittest.TestCase):
             const log = [];
             const wait = () => new Promise(r => setTimeout(r, 300));
             const emit = (event, n) =>
-              window.__VX_IPC__.invoke('vx:event|emit', {event, payload: n});
+              window.__VX_IPC__.invoke('vx.event.emit', {event, payload: n});
             const a = await window.__VX_IPC__.listen('vx-test://tick', e => log.push('a' + e.payload));
             const b = await window.__VX_IPC__.listen('vx-test://tick', e => log.push('b' + e.payload));
             const c = await window.__VX_IPC__.listen('vx-test://other', e => log.push('c' + e.payload));
@@ -121,7 +121,7 @@ class Bridge(unittest.TestCase):
             document.body.appendChild(f);
             await loaded;
             // A call of the top document made meanwhile still gets its own answer.
-            const mine = await window.__VX_IPC__.invoke('vx:window|label');
+            const mine = await window.__VX_IPC__.invoke('vx.window.label');
             await new Promise(r => setTimeout(r, 1000));
             const outcome = f.contentWindow.outcome;
             f.remove();
@@ -137,13 +137,13 @@ class Bridge(unittest.TestCase):
             "await window.__VX_IPC__.listen('vx-test://old', e => {}); return true"
         )
         self.client.navigate(harness.ORIGIN + "/second")
-        self.assertEqual(self.invoke("vx:app|version"), "1.3.0")
+        self.assertEqual(self.invoke("vx.app.version"), "1.3.0")
         got = self.client.js(
             """
             const seen = [];
             await window.__VX_IPC__.listen('vx-test://new', e => seen.push(e.payload));
-            await window.__VX_IPC__.invoke('vx:event|emit', {event: 'vx-test://old', payload: 1});
-            await window.__VX_IPC__.invoke('vx:event|emit', {event: 'vx-test://new', payload: 2});
+            await window.__VX_IPC__.invoke('vx.event.emit', {event: 'vx-test://old', payload: 1});
+            await window.__VX_IPC__.invoke('vx.event.emit', {event: 'vx-test://new', payload: 2});
             await new Promise(r => setTimeout(r, 300));
             return seen;
             """

@@ -36,11 +36,13 @@ class Kiosk(unittest.TestCase):
                 if str(e) == "not_implemented":
                     self.skipTest("the exam commands are not part of this build yet")
                 self.assertEqual(str(e), "not_in_exam")
-            screen = self.call(c, "vx:window|available_monitors")[0]["size"]
+            screen = self.call(c, "vx.window.available_monitors")[0]["size"]
 
             self.assertIsNone(self.call(c, "enter_exam_mode", {"req": {"session_id": SESSION}}))
-            c.wait_window_state(lambda s: s["fullscreen"] and s["above"] and not s["decorated"])
-            self.assertIs(self.wait_answer(c, "vx:window|is_resizable", False), False)
+            c.wait_window_state(lambda s: s["fullscreen"] and s["above"] and not s["decorated"]
+                                and (s["width"], s["height"]) == (screen["width"],
+                                                                  screen["height"]))
+            self.assertIs(self.wait_answer(c, "vx.window.is_resizable", False), False)
 
             start = time.monotonic()
             self.assertIsNone(self.call(c, "exit_exam_mode", {"req": {"session_id": SESSION}}))
@@ -52,8 +54,8 @@ class Kiosk(unittest.TestCase):
                 lambda s: s["decorated"] and (s["width"], s["height"]) == SIZE)
             self.assertGreaterEqual(time.monotonic() - start, TAIL_DELAY)
             self.assertFalse(state["fullscreen"] or state["above"])
-            self.assertIs(self.wait_answer(c, "vx:window|is_resizable", True), True)
-            self.assertIs(self.wait_answer(c, "vx:window|is_focused", True), True)
+            self.assertIs(self.wait_answer(c, "vx.window.is_resizable", True), True)
+            self.assertIs(self.wait_answer(c, "vx.window.is_focused", True), True)
             state = c.window_state()
             self.assertLessEqual(abs(state["x"] - (screen["width"] - SIZE[0]) // 2),
                                  CENTRE_TOLERANCE, state)

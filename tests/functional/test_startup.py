@@ -28,9 +28,9 @@ class MainWindow(unittest.TestCase):
             page = c.wait_ready()
             self.assertEqual(page["href"], harness.ORIGIN + "/")
             self.assertEqual(c.js("return navigator.userAgent"), ua)
-            self.assertEqual(c.js("return await window.__VX_IPC__.invoke('vx:window|label')"), "main")
+            self.assertEqual(c.js("return await window.__VX_IPC__.invoke('vx.window.label')"), "main")
             self.assertEqual(
-                c.js("return await window.__VX_IPC__.invoke('vx:window|title')"), "Corvane Examen"
+                c.js("return await window.__VX_IPC__.invoke('vx.window.title')"), "Corvane Examen"
             )
             state = c.window_state()
             self.assertEqual((state["width"], state["height"]), (960, 640))

@@ -33,8 +33,8 @@ class Window(unittest.TestCase):
     def test_fullscreen_and_always_on_top(self):
         c = self.client
         cases = [
-            ("vx:window|set_fullscreen", "vx:window|is_fullscreen", "fullscreen"),
-            ("vx:window|set_always_on_top", "vx:window|is_always_on_top", "above"),
+            ("vx.window.set_fullscreen", "vx.window.is_fullscreen", "fullscreen"),
+            ("vx.window.set_always_on_top", "vx.window.is_always_on_top", "above"),
         ]
         for setter, query, field in cases:
             with self.subTest(setter=setter):
@@ -48,8 +48,8 @@ class Window(unittest.TestCase):
         self.assertTrue(state["decorated"])
 
     def test_size_and_monitors(self):
-        self.assertEqual(self.call("vx:window|inner_size"), {"width": 960, "height": 640})
-        monitors = self.call("vx:window|available_monitors")
+        self.assertEqual(self.call("vx.window.inner_size"), {"width": 960, "height": 640})
+        monitors = self.call("vx.window.available_monitors")
         self.assertEqual(len(monitors), 1)
         self.assertGreaterEqual(monitors[0]["size"]["width"], 960)
         self.assertEqual(monitors[0]["scaleFactor"], 1)

@@ -26,9 +26,9 @@ void install_local_monitor() {
     health::HOOK.store(1);
     return;
   }
-  std::fprintf(stderr,
-               "[lockdown] CRITIQUE: addLocalMonitorForEventsMatchingMask a renvoyé None — "
-               "interception clavier native désactivée. Seul le filet JS est actif.\n");
+  // clang-format off
+  std::fputs("[lockdown] CRITIQUE: addLocalMonitorForEventsMatchingMask a renvoyé None — interception clavier native désactivée. Seul le filet JS est actif.\n", stderr);
+  // clang-format on
   health::HOOK.store(2);
 }
 

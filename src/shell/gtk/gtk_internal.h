@@ -149,6 +149,11 @@ class GtkWindowBackend : public WindowBackend {
   GdkWindowState state_ = GdkWindowState(0);
   int last_x_ = G_MININT, last_y_ = G_MININT, last_width_ = -1, last_height_ = -1;
   int pending_width_ = -1, pending_height_ = -1;  // a resize not yet confirmed by the server
+  // Whether the user may resize the window. A fixed-size GTK window carries min = max size hints,
+  // which keep window managers from making it fullscreen, so GTK's own flag stays on while the
+  // window is (asked to be) fullscreen and takes this value when it leaves fullscreen.
+  bool resizable_ = true;
+  bool fullscreen_requested_ = false;
 };
 
 }  // namespace shell::gtk

@@ -149,7 +149,10 @@ GtkWindowBackend::GtkWindowBackend(GtkBackend& backend, const WindowConfig& conf
 
   link_->view = view_;
   backend_.track(view_, this);
-  if (config.fullscreen) gtk_window_fullscreen(window);
+  if (config.fullscreen) {
+    fullscreen_requested_ = true;
+    gtk_window_fullscreen(window);
+  }
   webkit_web_view_load_uri(view_, config.url.c_str());
   gtk_widget_show_all(window_);
   gtk_widget_grab_focus(GTK_WIDGET(view_));
@@ -185,7 +188,8 @@ Status GtkWindowBackend::set_decorations_impl(bool on) {
 
 Status GtkWindowBackend::set_resizable_impl(bool on) {
   if (auto s = alive(); !s) return s;
-  gtk_window_set_resizable(GTK_WINDOW(window_), on);
+  resizable_ = on;
+  gtk_window_set_resizable(GTK_WINDOW(window_), on || fullscreen_requested_);
   return {};
 }
 
@@ -197,10 +201,14 @@ Status GtkWindowBackend::set_skip_taskbar_impl(bool on) {
 
 Status GtkWindowBackend::set_fullscreen_impl(bool on) {
   if (auto s = alive(); !s) return s;
-  if (on)
+  fullscreen_requested_ = on;
+  if (on) {
+    gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
     gtk_window_fullscreen(GTK_WINDOW(window_));
-  else
+  } else {
     gtk_window_unfullscreen(GTK_WINDOW(window_));
+    gtk_window_set_resizable(GTK_WINDOW(window_), resizable_);
+  }
   return {};
 }
 
@@ -294,7 +302,7 @@ Result<bool> GtkWindowBackend::is_decorated_impl() {
 
 Result<bool> GtkWindowBackend::is_resizable_impl() {
   if (auto s = alive(); !s) return std::unexpected(s.error());
-  return gtk_window_get_resizable(GTK_WINDOW(window_)) != FALSE;
+  return resizable_;
 }
 
 Result<bool> GtkWindowBackend::is_always_on_top_impl() {

@@ -11,6 +11,7 @@
 #include "lockdown/audio/audio.h"
 #include "lockdown/audio/macos.h"
 #include "lockdown/mode/mode.h"
+#include "support/test_util.h"
 #include "sys/process.h"
 
 namespace {
@@ -23,19 +24,6 @@ using lockdown::mode::POST_EXAM;
 
 const fs::path kFakeRoot =
     (fs::path(VX_TEST_DATA_DIR) / ".." / "support" / "fake-root").lexically_normal();
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 class AudioTest : public ::testing::Test {
  protected:
@@ -69,8 +57,8 @@ class AudioTest : public ::testing::Test {
   static fs::path slow_flag() { return dir_ / "muted.slow"; }
   static fs::path calls_file() { return dir_ / "calls"; }
   static void plant(const std::string& content) { std::ofstream(state_file()) << content; }
-  static std::string state() { return slurp(state_file()); }
-  static std::string calls() { return slurp(calls_file()); }
+  static std::string state() { return testsupport::read_file(state_file()); }
+  static std::string calls() { return testsupport::read_file(calls_file()); }
   static bool wait_state(const std::string& want, std::chrono::milliseconds limit = 3000ms) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -189,7 +177,7 @@ TEST_F(AudioTest, CapturedStateIsKeptUntilResetToZero) {
   MODE.store(EXAM);
   ASSERT_TRUE(lockdown::audio::watch_during_exam());
   EXPECT_EQ(lockdown::audio::INITIAL.load(), 2);
-  EXPECT_EQ(count(calls(), "output muted of"), 0u);
+  EXPECT_EQ(testsupport::count_of(calls(), "output muted of"), 0u);
 }
 
 TEST_F(AudioTest, ThreadEndsByItselfWhenTheExamEnds) {
@@ -211,7 +199,7 @@ TEST_F(AudioTest, FinishingStopsEveryWatcher) {
   EXPECT_EQ(state(), "false\n");
   fs::remove(calls_file());
   std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(count(calls(), "set volume output muted true"), 0u) << calls();
+  EXPECT_EQ(testsupport::count_of(calls(), "set volume output muted true"), 0u) << calls();
 }
 
 TEST_F(AudioTest, ThreadLateToStopIsReportedAndLeftToEnd) {
@@ -236,7 +224,7 @@ TEST_F(AudioTest, FinishingWithoutWatcher) {
   lockdown::audio::INITIAL.store(1);
   lockdown::audio::finish_exam();
   lockdown::audio::finish_exam();
-  EXPECT_EQ(count(calls(), "set volume output muted false"), 2u);
+  EXPECT_EQ(testsupport::count_of(calls(), "set volume output muted false"), 2u);
   EXPECT_EQ(log(), "");
 }
 

@@ -100,40 +100,40 @@ TEST_F(GateTest, AdmitsOnlyWindowMainOnListedOriginsAndLocalContent) {
       {"main", "data:text/html,hi", "focus_window", none, X},
       // Names no permission allows.
       {"main", exam + "/", "enter-exam-mode", none, X},
-      {"main", exam + "/", "vx:window|close", none, X},
-      {"main", exam + "/", "vx:window|hide", none, X},
-      {"main", exam + "/", "vx:window|minimize", none, X},
-      {"main", exam + "/", "vx:window|set_position", none, X},
-      {"main", exam + "/", "vx:window|set_decorations", Json{{"value", false}}, X},
-      {"main", exam + "/", "vx:window|set_title", Json{{"title", "x"}}, X},
-      {"main", exam + "/", "vx:opener|reveal_item_in_dir", Json{{"path", "/etc"}}, X},
-      {"main", exam + "/", "vx:opener|open_path", Json{{"path", "/etc/passwd"}}, X},
+      {"main", exam + "/", "vx.window.close", none, X},
+      {"main", exam + "/", "vx.window.hide", none, X},
+      {"main", exam + "/", "vx.window.minimize", none, X},
+      {"main", exam + "/", "vx.window.set_position", none, X},
+      {"main", exam + "/", "vx.window.set_decorations", Json{{"value", false}}, X},
+      {"main", exam + "/", "vx.window.set_title", Json{{"title", "x"}}, X},
+      {"main", exam + "/", "vx.opener.reveal_item_in_dir", Json{{"path", "/etc"}}, X},
+      {"main", exam + "/", "vx.opener.open_path", Json{{"path", "/etc/passwd"}}, X},
       // The shell's granted operations.
-      {"main", exam + "/", "vx:app|name", none, R, "\"Corvane Lockdown\""},
-      {"main", exam + "/", "vx:app|version", none, R, "\"1.3.0\""},
-      {"main", exam + "/", "vx:app|identifier", none, R,
+      {"main", exam + "/", "vx.app.name", none, R, "\"Corvane Lockdown\""},
+      {"main", exam + "/", "vx.app.version", none, R, "\"1.3.0\""},
+      {"main", exam + "/", "vx.app.identifier", none, R,
        Json(std::string(config::APP_IDENTIFIER)).dump()},
-      {"main", exam + "/", "vx:event|listen", Json{{"event", "e"}, {"handler", 7u}}, R, "7"},
-      {"main", exam + "/", "vx:event|emit", Json{{"event", "e"}, {"payload", 1}}, R, "null"},
-      {"main", exam + "/", "vx:event|emit_to",
+      {"main", exam + "/", "vx.event.listen", Json{{"event", "e"}, {"handler", 7u}}, R, "7"},
+      {"main", exam + "/", "vx.event.emit", Json{{"event", "e"}, {"payload", 1}}, R, "null"},
+      {"main", exam + "/", "vx.event.emit_to",
        Json{{"target", "main"}, {"event", "e"}, {"payload", 2}}, R, "null"},
-      {"main", exam + "/", "vx:event|unlisten", Json{{"event", "e"}, {"eventId", 7u}}, R, "null"},
-      {"main", exam + "/", "vx:window|is_fullscreen", none, R, "false"},
-      {"main", exam + "/", "vx:window|available_monitors", none, R},
-      {"main", exam + "/", "vx:window|set_fullscreen", Json{{"value", true}}, R, "null"},
-      {"main", exam + "/", "vx:window|set_always_on_top", Json{{"value", true}}, R, "null"},
-      {"main", exam + "/", "vx:window|toggle_maximize", none, R, "null"},
+      {"main", exam + "/", "vx.event.unlisten", Json{{"event", "e"}, {"eventId", 7u}}, R, "null"},
+      {"main", exam + "/", "vx.window.is_fullscreen", none, R, "false"},
+      {"main", exam + "/", "vx.window.available_monitors", none, R},
+      {"main", exam + "/", "vx.window.set_fullscreen", Json{{"value", true}}, R, "null"},
+      {"main", exam + "/", "vx.window.set_always_on_top", Json{{"value", true}}, R, "null"},
+      {"main", exam + "/", "vx.window.toggle_maximize", none, R, "null"},
       // The opener, within its URL scope only.
-      {"main", exam + "/", "vx:opener|open_url", Json{{"url", "mailto:desk@exam.example"}}, R},
-      {"main", exam + "/", "vx:opener|open_url", Json{{"url", "tel:+33100000000"}}, R},
-      {"main", exam + "/", "vx:opener|open_url", Json{{"url", "http://help.example/"}}, R},
-      {"main", exam + "/", "vx:opener|open_url", Json{{"url", "https://help.example/a"}}, R},
-      {"main", exam + "/", "vx:opener|open_url", Json{{"url", "file:///etc/passwd"}}, S},
-      {"main", exam + "/", "vx:opener|open_url", Json{{"url", "javascript:alert(1)"}}, S},
-      {"main", exam + "/", "vx:opener|open_url", Json{{"url", "vxcompat://localhost/"}}, S},
-      {"main", exam + "/", "vx:opener|open_url", Json{{"url", "smb://share/x"}}, S},
-      {"other", exam + "/", "vx:opener|open_url", Json{{"url", "https://help.example/"}}, X},
-      {"other", exam + "/", "vx:app|name", none, X},
+      {"main", exam + "/", "vx.opener.open_url", Json{{"url", "mailto:desk@exam.example"}}, R},
+      {"main", exam + "/", "vx.opener.open_url", Json{{"url", "tel:+33100000000"}}, R},
+      {"main", exam + "/", "vx.opener.open_url", Json{{"url", "http://help.example/"}}, R},
+      {"main", exam + "/", "vx.opener.open_url", Json{{"url", "https://help.example/a"}}, R},
+      {"main", exam + "/", "vx.opener.open_url", Json{{"url", "file:///etc/passwd"}}, S},
+      {"main", exam + "/", "vx.opener.open_url", Json{{"url", "javascript:alert(1)"}}, S},
+      {"main", exam + "/", "vx.opener.open_url", Json{{"url", "vxcompat://localhost/"}}, S},
+      {"main", exam + "/", "vx.opener.open_url", Json{{"url", "smb://share/x"}}, S},
+      {"other", exam + "/", "vx.opener.open_url", Json{{"url", "https://help.example/"}}, X},
+      {"other", exam + "/", "vx.app.name", none, X},
   };
   // Every one of the eight, from an unlisted origin and from another window.
   for (std::string_view command : config::app_commands()) {
@@ -198,26 +198,26 @@ TEST(AclTableTest, ResolvesTheGrantIntoRunsOfEight) {
     EXPECT_EQ(t.contexts[i + 1].remote->text(), remote[i]);
   }
 
-  const std::set<std::string> twice = {"vx:event|listen", "vx:event|unlisten", "vx:event|emit",
-                                       "vx:event|emit_to", "vx:window|available_monitors"};
-  std::set<std::string> expected_keys = {"vx:app|name",
-                                         "vx:app|version",
-                                         "vx:app|identifier",
-                                         "vx:app|shell_version",
-                                         "vx:window|label",
-                                         "vx:window|title",
-                                         "vx:window|is_fullscreen",
-                                         "vx:window|is_decorated",
-                                         "vx:window|is_resizable",
-                                         "vx:window|is_always_on_top",
-                                         "vx:window|is_focused",
-                                         "vx:window|is_maximized",
-                                         "vx:window|is_visible",
-                                         "vx:window|inner_size",
-                                         "vx:window|set_fullscreen",
-                                         "vx:window|set_always_on_top",
-                                         "vx:window|toggle_maximize",
-                                         "vx:opener|open_url"};
+  const std::set<std::string> twice = {"vx.event.listen", "vx.event.unlisten", "vx.event.emit",
+                                       "vx.event.emit_to", "vx.window.available_monitors"};
+  std::set<std::string> expected_keys = {"vx.app.name",
+                                         "vx.app.version",
+                                         "vx.app.identifier",
+                                         "vx.app.shell_version",
+                                         "vx.window.label",
+                                         "vx.window.title",
+                                         "vx.window.is_fullscreen",
+                                         "vx.window.is_decorated",
+                                         "vx.window.is_resizable",
+                                         "vx.window.is_always_on_top",
+                                         "vx.window.is_focused",
+                                         "vx.window.is_maximized",
+                                         "vx.window.is_visible",
+                                         "vx.window.inner_size",
+                                         "vx.window.set_fullscreen",
+                                         "vx.window.set_always_on_top",
+                                         "vx.window.toggle_maximize",
+                                         "vx.opener.open_url"};
   expected_keys.insert(twice.begin(), twice.end());
   for (auto c : config::app_commands()) expected_keys.emplace(c);
 
@@ -277,7 +277,7 @@ class ResolveTest : public ::testing::Test {
     f.permissions["allow-x"] = {.identifier = "allow-x", .commands_allow = {"x"}};
     f.permissions["deny-x"] = {.identifier = "deny-x", .commands_deny = {"x"}};
     f.sets["loop-a"] = {"loop-a", "", {"loop-b"}};
-    f.sets["loop-b"] = {"loop-b", "", {"f:loop-a"}};
+    f.sets["loop-b"] = {"loop-b", "", {"f/loop-a"}};
     manifests["f"] = f;
     manifests[std::string(config::APP_MANIFEST)] = config::app_manifest();
   }
@@ -296,17 +296,17 @@ TEST_F(ResolveTest, ReportsFaultsOfTheGrant) {
     config::Grant grant;
     std::string error;
   };
-  auto bad_window = grant({"f:allow-x"});
+  auto bad_window = grant({"f/allow-x"});
   bad_window.windows = {"ma[in"};
-  auto bad_origin = grant({"f:allow-x"});
+  auto bad_origin = grant({"f/allow-x"});
   bad_origin.remote = {"https://exam.*.example"};
   const std::vector<Case> cases = {
       {bad_window, "G: unclosed [ in pattern `ma[in`"},
       {bad_origin, "G: invalid origin pattern `https://exam.*.example`: invalid host"},
-      {grant({"f:allow-y"}), "G: unknown permission f:allow-y"},
-      {grant({"allow-x"}), "G: unknown permission application:allow-x"},
-      {grant({"g:default"}), "G: unknown permission g:default"},
-      {grant({"f:loop-a"}), "G: permission set cycle at f:loop-a"},
+      {grant({"f/allow-y"}), "G: unknown permission f/allow-y"},
+      {grant({"allow-x"}), "G: unknown permission application/allow-x"},
+      {grant({"g/default"}), "G: unknown permission g/default"},
+      {grant({"f/loop-a"}), "G: permission set cycle at f/loop-a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -319,8 +319,8 @@ TEST_F(ResolveTest, ReportsFaultsOfTheGrant) {
 TEST_F(ResolveTest, DenyOutweighsAllow) {
   shell::CallOrigin main{"main", "main", "https://exam.example/"};
   for (bool deny : {false, true}) {
-    std::vector<std::string> granted = {"f:allow-x", "f:allow-x"};
-    if (deny) granted.push_back("f:deny-x");
+    std::vector<std::string> granted = {"f/allow-x", "f/allow-x"};
+    if (deny) granted.push_back("f/deny-x");
     auto t = config::resolve(manifests, {grant(granted)});
     ASSERT_TRUE(t) << t.error();
     auto gate = config::Gate::create(std::move(*t), {});

@@ -48,7 +48,7 @@ TEST(PolicyTest, ElevenDirectivesInOrderFromTheSettings) {
       "; media-src 'self' blob: mediastream: https:"
       "; connect-src 'self' " +
       platform + " wss://" + e + " wss://" + p + " wss://*." + e + " wss://*." + p +
-      " ipc: http://ipc.localhost"
+      " ipc: http://bridge.vx-lockdown.localhost"
       "; frame-src 'self' " +
       platform + " https://*." + std::string(config::OBJECT_STORAGE_DOMAIN) + videos +
       "; frame-ancestors 'none'; object-src 'none'; base-uri 'self'";

@@ -18,6 +18,7 @@
 #include "lockdown/mode/mode.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
+#include "support/test_util.h"
 #include "sys/process.h"
 
 namespace {
@@ -30,13 +31,6 @@ using lockdown::mode::MODE;
 const fs::path kFakeRoot =
     (fs::path(VX_TEST_DATA_DIR) / ".." / "support" / "fake-root").lexically_normal();
 constexpr uint64_t kExamOptions = lockdown::kiosk::EXAM_PRESENTATION_OPTIONS;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // ---- Reading rules -------------------------------------------------------------------------
 
@@ -163,7 +157,7 @@ class MarkerTest : public ::testing::Test {
     return text;
   }
   fs::path marker() const { return dir_ / "corvane-lockdown-exam.marker"; }
-  std::string audio_state() const { return slurp(dir_ / "muted"); }
+  std::string audio_state() const { return testsupport::read_file(dir_ / "muted"); }
 
   fs::path dir_;
 };
@@ -185,7 +179,7 @@ TEST_F(MarkerTest, ArmWritesPidAndAudioState) {
   for (auto [initial, label] : labels) {
     lockdown::audio::INITIAL.store(initial);
     lockdown::crash_guard::arm();  // replaces the previous marker
-    EXPECT_EQ(slurp(marker()), "pid=" + pid + "\naudio_initial=" + label + "\n");
+    EXPECT_EQ(testsupport::read_file(marker()), "pid=" + pid + "\naudio_initial=" + label + "\n");
   }
   mode_t mask = umask(0);
   umask(mask);
@@ -210,12 +204,12 @@ TEST_F(MarkerTest, SymbolicLinkAtThePath) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(marker())));
   EXPECT_EQ(platform::presentation_options(), kExamOptions);  // nothing restored
   EXPECT_EQ(audio_state(), "true\n");
-  EXPECT_EQ(slurp(dir_ / "target"), "keep");
+  EXPECT_EQ(testsupport::read_file(dir_ / "target"), "keep");
 
   fs::create_symlink(dir_ / "target", marker());
   lockdown::crash_guard::disarm();
   EXPECT_FALSE(fs::exists(fs::symlink_status(marker())));
-  EXPECT_EQ(slurp(dir_ / "target"), "keep");
+  EXPECT_EQ(testsupport::read_file(dir_ / "target"), "keep");
 }
 
 TEST_F(MarkerTest, ArmFailureIsLogged) {

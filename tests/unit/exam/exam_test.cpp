@@ -22,6 +22,7 @@
 #include "lockdown/updater/updater.h"
 #include "platform/platform.h"
 #include "shell/mock/mock.h"
+#include "support/test_util.h"
 #include "sys/process.h"
 
 namespace {
@@ -36,19 +37,6 @@ using shell::WindowEventKind;
 
 constexpr char kId[] = "session-1";
 constexpr char kStartUrl[] = "https://exam.corvane.example/";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // One client on the mock runtime: window "main" (or none) with the exam window-event handler,
 // and the exam run-event handler on the loop.
@@ -252,7 +240,8 @@ TEST_F(ExamTest, EntryLocksDownAndStartsTheExamFeatures) {
   EXPECT_EQ(platform::testing::monitor_count(), 1u);
   EXPECT_EQ(lockdown::health::HOOK.load(), 1);
   EXPECT_EQ(lockdown::audio::INITIAL.load(), 3);  // osascript is absent here
-  EXPECT_EQ(read_file(marker()), "pid=" + std::to_string(getpid()) + "\naudio_initial=unknown\n");
+  EXPECT_EQ(testsupport::read_file(marker()),
+            "pid=" + std::to_string(getpid()) + "\naudio_initial=unknown\n");
   EXPECT_TRUE(lockdown::process_scanner::RESCAN_REQUESTED.load());
   // No token: no heartbeat line; the id is logged as received.
   EXPECT_EQ(log(), "[lockdown] mode EXAM activé pour session  session 1 \n");
@@ -275,9 +264,10 @@ TEST_F(ExamTest, RefusedMonitorIsRecordedAndTheExamStillStarts) {
   ASSERT_TRUE(client.enter());
   EXPECT_EQ(MODE.load(), EXAM);
   EXPECT_EQ(lockdown::health::HOOK.load(), 2);
-  EXPECT_EQ(count(log(),
-                  "[lockdown] CRITIQUE: addLocalMonitorForEventsMatchingMask a renvoyé None — "
-                  "interception clavier native désactivée. Seul le filet JS est actif.\n"),
+  EXPECT_EQ(testsupport::count_of(
+                log(),
+                "[lockdown] CRITIQUE: addLocalMonitorForEventsMatchingMask a renvoyé None — "
+                "interception clavier native désactivée. Seul le filet JS est actif.\n"),
             1u);
 }
 
@@ -556,7 +546,7 @@ TEST_F(ExamTest, TimestampIsWholeMillisecondsAndZeroBeforeTheEpoch) {
 TEST_F(ExamTest, ViolationFromAWorkerReachesThePageAndTheLog) {
   Client client;
   auto listening = client.backend->call(
-      "main", "vx:event|listen", shell::Json{{"event", "lockdown://violation"}, {"handler", 7u}});
+      "main", "vx.event.listen", shell::Json{{"event", "lockdown://violation"}, {"handler", 7u}});
   ASSERT_TRUE(listening) << listening.error();
   std::thread worker([&] {
     commands::push_native_violation(client.handle, "second_display_connected", "2 écrans détectés");

@@ -312,41 +312,4 @@ void TlsServer::serve(int fd, Clock::time_point connected) {
   finish();
 }
 
-StderrCapture::StderrCapture() {
-  std::fflush(stderr);
-  saved_ = ::dup(2);
-  std::FILE* f = std::tmpfile();
-  if (!f) fail("tmpfile");
-  file_ = ::dup(::fileno(f));
-  std::fclose(f);
-  ::dup2(file_, 2);
-}
-
-StderrCapture::~StderrCapture() {
-  std::string captured = text();
-  ::dup2(saved_, 2);
-  // Handed on, so that an enclosing capture sees these lines too.
-  for (size_t done = 0; done < captured.size();) {
-    ssize_t n = ::write(2, captured.data() + done, captured.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(saved_);
-  ::close(file_);
-}
-
-std::string StderrCapture::text() const {
-  std::fflush(stderr);
-  std::string out;
-  char buf[4096];
-  off_t offset = 0;
-  for (;;) {
-    ssize_t n = ::pread(file_, buf, sizeof buf, offset);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    offset += n;
-  }
-  return out;
-}
-
 }  // namespace testsupport

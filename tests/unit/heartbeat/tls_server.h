@@ -3,6 +3,8 @@
 // memory at first use (trusted_ca_pem) or, for the untrusted variant, by a CA nobody trusts.
 #pragma once
 
+#include "support/test_util.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -77,21 +79,6 @@ class TlsServer {
   std::vector<int> open_fds_;
   std::vector<std::thread> connections_;
   std::thread acceptor_;
-};
-
-// Redirects standard error (fd 2) to a temporary file while alive, then hands what it caught
-// on to the previous standard error.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  std::string text() const;
-
- private:
-  int saved_ = -1;
-  int file_ = -1;
 };
 
 }  // namespace testsupport

@@ -1,6 +1,7 @@
 // Kiosk apply/release and capture exclusion on the mock runtime: window operations in order,
 // failures, the delayed release tail, the main-thread paths and their log lines.
 #include "lockdown/kiosk/kiosk.h"
+#include "support/test_util.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -41,37 +42,7 @@ const Ops RELEASE_TAIL = {
     "main: set_focus()",
 };
 
-// Standard error of the whole process goes to a file while the fixture lives; text() reads what
-// was written so far, from any thread.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char path[] = "/tmp/vx-kiosk-stderr-XXXXXX";
-    int fd = mkstemp(path);
-    path_ = path;
-    std::fflush(stderr);
-    saved_ = dup(2);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrCapture() {
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    unlink(path_.c_str());
-  }
-  std::string text() const {
-    std::fflush(stderr);
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
+using testsupport::StderrCapture;
 
 // A backend that counts the posts from other threads and, from the n-th one on, refuses them or
 // accepts and drops them unrun (as a loop that ends with jobs still queued).

@@ -40,9 +40,8 @@ class ShellTest : public ::testing::Test {
     auto built = builder.build();
     ASSERT_TRUE(built);
     app.emplace(std::move(*built));
-    app->start([this](shell::AppHandle&, const shell::RunEvent& e) {
-      run_events.emplace_back(e.name());
-    });
+    app->start(
+        [this](shell::AppHandle&, const shell::RunEvent& e) { run_events.emplace_back(e.name()); });
   }
 
   std::shared_ptr<MockBackend> backend;
@@ -64,7 +63,7 @@ TEST_F(ShellTest, PageCallsReachTheHandlerAndSettle) {
        R"({"s":"</script>\");alert(1);//"})"},
       {"main", "fail", Json::object(), false, "boom"},
       {"main", "nope", Json::object(), false, "Command nope not found"},
-      {"main", "vx:window|nope", Json::object(), false, "Command vx:window|nope not found"},
+      {"main", "vx.window.nope", Json::object(), false, "Command vx.window.nope not found"},
       {"other", "echo", Json::object(), false, "Command echo not allowed by ACL"},
   };
   for (const auto& c : cases) {
@@ -74,8 +73,9 @@ TEST_F(ShellTest, PageCallsReachTheHandlerAndSettle) {
     EXPECT_EQ(c.ok ? result->dump() : result.error(), c.expected);
   }
   // Refused calls never reach the handler; unknown ones do.
-  EXPECT_EQ(calls, (std::vector<std::string>{"echo@https://exam.test/", "echo@https://exam.test/",
-                                             "fail@https://exam.test/", "nope@https://exam.test/"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"echo@https://exam.test/", "echo@https://exam.test/",
+                                      "fail@https://exam.test/", "nope@https://exam.test/"}));
 }
 
 TEST_F(ShellTest, ReadyFollowsSetupAndQuitEndsWithExit) {
@@ -86,8 +86,8 @@ TEST_F(ShellTest, ReadyFollowsSetupAndQuitEndsWithExit) {
 }
 
 TEST_F(ShellTest, EventsReachOnlyListenersOfTheCurrentDocument) {
-  ASSERT_TRUE(backend->call("main", "vx:event|listen", Json{{"event", "x"}, {"handler", 7}}));
-  ASSERT_TRUE(backend->call("main", "vx:event|listen", Json{{"event", "x"}, {"handler", 9}}));
+  ASSERT_TRUE(backend->call("main", "vx.event.listen", Json{{"event", "x"}, {"handler", 7}}));
+  ASSERT_TRUE(backend->call("main", "vx.event.listen", Json{{"event", "x"}, {"handler", 9}}));
   auto handle = app->handle();
   ASSERT_TRUE(handle.emit("x", Json{{"n", 1}}));
   ASSERT_TRUE(handle.emit("y", nullptr));  // nobody listens: nothing delivered
@@ -99,8 +99,8 @@ TEST_F(ShellTest, EventsReachOnlyListenersOfTheCurrentDocument) {
   EXPECT_EQ(delivered[0]["ids"], (Json{7, 9}));
   EXPECT_TRUE(backend->window("other")->delivered().empty());
 
-  ASSERT_TRUE(backend->call("main", "vx:event|unlisten", Json{{"event", "x"}, {"eventId", 7}}));
-  ASSERT_TRUE(backend->call("main", "vx:event|emit", Json{{"event", "x"}, {"payload", 2}}));
+  ASSERT_TRUE(backend->call("main", "vx.event.unlisten", Json{{"event", "x"}, {"eventId", 7}}));
+  ASSERT_TRUE(backend->call("main", "vx.event.emit", Json{{"event", "x"}, {"payload", 2}}));
   ASSERT_EQ(backend->window("main")->delivered().size(), 2u);
   EXPECT_EQ(backend->window("main")->delivered()[1]["ids"], (Json{9}));
 
@@ -131,8 +131,12 @@ TEST_F(ShellTest, WindowOperationsFromAWorkerArePostedWithoutWaiting) {
 TEST_F(ShellTest, QueriesFromAWorkerWaitForTheUiThread) {
   auto window = app->handle().get_window("main");
   std::optional<shell::Result<bool>> answer;
-  std::thread worker([&] { answer = window->is_fullscreen(); });
-  ASSERT_TRUE(backend->pump_until([&] { return answer.has_value(); }));
+  std::atomic<bool> answered{false};
+  std::thread worker([&] {
+    answer = window->is_fullscreen();
+    answered = true;
+  });
+  ASSERT_TRUE(backend->pump_until([&] { return answered.load(); }));
   worker.join();
   ASSERT_TRUE(*answer);
   EXPECT_FALSE(**answer);
@@ -177,8 +181,8 @@ TEST_F(ShellTest, ClosePreventionAndDestroyedWindows) {
 }
 
 TEST_F(ShellTest, OpenerHonoursItsScope) {
-  EXPECT_TRUE(backend->call("main", "vx:opener|open_url", Json{{"url", "mailto:a@b.c"}}));
-  auto refused = backend->call("main", "vx:opener|open_url", Json{{"url", "file:///etc/passwd"}});
+  EXPECT_TRUE(backend->call("main", "vx.opener.open_url", Json{{"url", "mailto:a@b.c"}}));
+  auto refused = backend->call("main", "vx.opener.open_url", Json{{"url", "file:///etc/passwd"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Not allowed to open url file:///etc/passwd");
   EXPECT_EQ(backend->opened_urls(), (std::vector<std::string>{"mailto:a@b.c"}));
@@ -199,16 +203,14 @@ TEST(ShellSetup, FailingSetupIsRethrownFromStart) {
 TEST(Responder, SettlesOnceAndRejectsWhenDropped) {
   std::vector<std::string> settled;
   {
-    shell::Responder r([&](bool ok, std::string text) {
-      settled.push_back((ok ? "ok:" : "err:") + text);
-    });
+    shell::Responder r(
+        [&](bool ok, std::string text) { settled.push_back((ok ? "ok:" : "err:") + text); });
     r.resolve(1);
     r.reject("late");
   }
   {
-    shell::Responder r([&](bool ok, std::string text) {
-      settled.push_back((ok ? "ok:" : "err:") + text);
-    });
+    shell::Responder r(
+        [&](bool ok, std::string text) { settled.push_back((ok ? "ok:" : "err:") + text); });
   }
   EXPECT_EQ(settled, (std::vector<std::string>{"ok:1", "err:command ended without a reply"}));
 }

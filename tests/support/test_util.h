@@ -1,0 +1,77 @@
+// Small helpers shared by the unit tests.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace testsupport {
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// How many times `needle` occurs in `text` (overlaps included).
+inline size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Redirects standard error (fd 2) of the whole process to a temporary file while alive; text()
+// reads what was written so far, from any thread. On destruction the captured text is handed on
+// to the previous standard error, so an enclosing capture sees it too.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    std::FILE* f = std::tmpfile();
+    if (!f) std::abort();
+    file_ = ::dup(::fileno(f));
+    std::fclose(f);
+    ::dup2(file_, 2);
+  }
+  ~StderrCapture() {
+    std::string captured = text();
+    ::dup2(saved_, 2);
+    for (size_t done = 0; done < captured.size();) {
+      ssize_t n = ::write(2, captured.data() + done, captured.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(saved_);
+    ::close(file_);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  std::string text() const {
+    std::fflush(stderr);
+    std::string out;
+    char buf[4096];
+    off_t offset = 0;
+    for (;;) {
+      ssize_t n = ::pread(file_, buf, sizeof buf, offset);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      offset += n;
+    }
+    return out;
+  }
+
+ private:
+  int saved_ = -1;
+  int file_ = -1;
+};
+
+}  // namespace testsupport
