@@ -459,10 +459,10 @@ App::App(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 AppHandle App::handle() const { return AppHandle(core_); }
 
-int App::run(RunEventHandler on_run_event) {
-  core_->run_handler = std::move(on_run_event);
-  core_->blocking_loop = true;
-  std::weak_ptr<Core> weak = core_;
+namespace {
+
+AppSink sink_for(const std::shared_ptr<Core>& core) {
+  std::weak_ptr<Core> weak = core;
   AppSink sink;
   sink.ready = [weak] {
     if (auto c = weak.lock()) c->on_ready();
@@ -470,7 +470,15 @@ int App::run(RunEventHandler on_run_event) {
   sink.exit_requested = [weak] {
     if (auto c = weak.lock()) c->on_exit_requested();
   };
-  int code = core_->backend->run_impl(std::move(sink));
+  return sink;
+}
+
+}  // namespace
+
+int App::run(RunEventHandler on_run_event) {
+  core_->run_handler = std::move(on_run_event);
+  core_->blocking_loop = true;
+  int code = core_->backend->run_impl(sink_for(core_));
   if (core_->failure) std::rethrow_exception(core_->failure);
   core_->finish(code);
   if (core_->failure) std::rethrow_exception(core_->failure);
@@ -480,15 +488,7 @@ int App::run(RunEventHandler on_run_event) {
 void App::start(RunEventHandler on_run_event) {
   core_->run_handler = std::move(on_run_event);
   core_->blocking_loop = false;
-  std::weak_ptr<Core> weak = core_;
-  AppSink sink;
-  sink.ready = [weak] {
-    if (auto c = weak.lock()) c->on_ready();
-  };
-  sink.exit_requested = [weak] {
-    if (auto c = weak.lock()) c->on_exit_requested();
-  };
-  (void)core_->backend->run_impl(std::move(sink));
+  (void)core_->backend->run_impl(sink_for(core_));
   if (core_->failure) std::rethrow_exception(core_->failure);
 }
 

@@ -24,6 +24,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 import urllib.parse
 import uuid
 from collections import deque
@@ -722,3 +723,24 @@ class Client:
             if time.monotonic() > deadline:
                 raise HarnessError("window state still %r after %ss" % (state, timeout))
             time.sleep(0.1)
+
+
+class ClientTestCase(unittest.TestCase):
+    """Test case sharing one server and one ready client across the class.
+
+    `routes` lists extra (path, status, body, content_type) answers of the server."""
+
+    routes = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server().__enter__()
+        for path, status, body, content_type in cls.routes:
+            cls.srv.respond(path, status, body, content_type)
+        cls.client = Client(cls.srv).__enter__()
+        cls.client.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.client.__exit__(None, None, None)
+        cls.srv.__exit__(None, None, None)

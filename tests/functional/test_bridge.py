@@ -29,18 +29,8 @@ window.__VX_IPC__.invoke('vx.app.version').then(
 </script>"""
 
 
-class Bridge(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.srv = harness.Server().__enter__()
-        cls.srv.respond("/frame", 200, FRAME_PAGE, "text/html; charset=utf-8")
-        cls.client = harness.Client(cls.srv).__enter__()
-        cls.client.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.client.__exit__(None, None, None)
-        cls.srv.__exit__(None, None, None)
+class Bridge(harness.ClientTestCase):
+    routes = (("/frame", 200, FRAME_PAGE, "text/html; charset=utf-8"),)
 
     def invoke(self, command, args=None):
         call = "window.__VX_IPC__.invoke(%s%s)" % (

@@ -121,18 +121,7 @@ CASES = [
 ]
 
 
-class Commands(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.srv = harness.Server().__enter__()
-        cls.client = harness.Client(cls.srv).__enter__()
-        cls.client.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.client.__exit__(None, None, None)
-        cls.srv.__exit__(None, None, None)
-
+class Commands(harness.ClientTestCase):
     def outcomes(self, cases):
         """Runs the calls one after the other in the page; ["ok", value] or ["error", text]."""
         calls = [[c, "bytes" if a is BYTES else ("none" if a is None else "json"), a]

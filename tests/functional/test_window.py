@@ -5,18 +5,7 @@ import unittest
 import harness
 
 
-class Window(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.srv = harness.Server().__enter__()
-        cls.client = harness.Client(cls.srv).__enter__()
-        cls.client.wait_ready()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.client.__exit__(None, None, None)
-        cls.srv.__exit__(None, None, None)
-
+class Window(harness.ClientTestCase):
     def call(self, command, args=None):
         extra = "" if args is None else ", %s" % harness.json.dumps(args)
         return self.client.js("return await window.__VX_IPC__.invoke('%s'%s)" % (command, extra))
