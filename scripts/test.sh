@@ -22,17 +22,22 @@ cmake -S "$root" -B "$test_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_TEST_BUIL
   -DVX_TOOL_ROOT="$root/tests/support/fake-root" >/dev/null
 cmake --build "$test_dir" -j "$jobs"
 
+# Every ctest run's closing counts, for the summary line at the end.
+counts="$(mktemp)"
+trap 'rm -f "$counts"' EXIT
+record() { tee -a "$counts"; }  # with pipefail, a failing ctest still fails the step
+
 run_display() {
   if [ -n "${DISPLAY:-}" ]; then "$@"; else xvfb-run -a -s "-screen 0 1280x800x24" "$@"; fi
 }
-run_display ctest --test-dir "$test_dir" -j "$jobs" --output-on-failure
+run_display ctest --test-dir "$test_dir" -j "$jobs" --output-on-failure | record
 
 asan_dir="$root/build/asan"
 cmake -S "$root" -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_TEST_BUILD=ON \
   -DVX_SANITIZE=ON >/dev/null
 cmake --build "$asan_dir" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$asan_dir" -j "$jobs" -L unit --output-on-failure
+  ctest --test-dir "$asan_dir" -j "$jobs" -L unit --output-on-failure | record
 
 # ThreadSanitizer where threads meet: the runtime, the shell's thread hops, the heartbeat loop,
 # the audio thread, the kiosk tail and the exam workers.
@@ -41,8 +46,12 @@ cmake -S "$root" -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_TEST_BUIL
   -DVX_TSAN=ON >/dev/null
 cmake --build "$tsan_dir" -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir "$tsan_dir" -j "$jobs" -L unit -R "Runtime|Shell|Heartbeat|Audio|Kiosk|Exam" --output-on-failure
+  ctest --test-dir "$tsan_dir" -j "$jobs" -L unit -R "Runtime|Shell|Heartbeat|Audio|Kiosk|Exam" --output-on-failure | record
 
 if [ -x "$root/scripts/fuzz-args.sh" ]; then
   "$root/scripts/fuzz-args.sh" 20
 fi
+
+total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$counts" |
+  awk '{ failed += $1; all += $2 } END { printf "%d passed, %d failed\n", all - failed, failed }')
+echo "$total"
