@@ -30,7 +30,9 @@ record() { tee -a "$counts"; }  # with pipefail, a failing ctest still fails the
 run_display() {
   if [ -n "${DISPLAY:-}" ]; then "$@"; else xvfb-run -a -s "-screen 0 1280x800x24" "$@"; fi
 }
-run_display ctest --test-dir "$test_dir" -j "$jobs" --output-on-failure | record
+run_display ctest --test-dir "$test_dir" -j "$jobs" -L unit --output-on-failure | record
+# The real client, one window at a time, with the machine to itself.
+run_display ctest --test-dir "$test_dir" -L functional --output-on-failure | record
 
 asan_dir="$root/build/asan"
 cmake -S "$root" -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_TEST_BUILD=ON \
