@@ -725,6 +725,23 @@ class Client:
             time.sleep(0.1)
 
 
+def read_text(path):
+    """The file's UTF-8 text, or None when there is no file."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def wait_for(predicate, timeout=10, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("%s not met in %ss" % (what, timeout))
+        time.sleep(0.05)
+
+
 class ClientTestCase(unittest.TestCase):
     """Test case sharing one server and one ready client across the class.
 

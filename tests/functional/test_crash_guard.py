@@ -17,25 +17,9 @@ OTHER_INSTANCE = "[crash_guard] une autre instance est en examen — marqueur la
 LINK_REFUSED = "[crash_guard] marqueur refusé: lien symbolique\n"
 
 
-def read(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
-
-
 def write(path, text):
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
-
-
-def wait_for(predicate, timeout=10, what="condition"):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("%s not met in %ss" % (what, timeout))
-        time.sleep(0.05)
 
 
 def gone_pid():
@@ -67,17 +51,17 @@ class CrashGuard(unittest.TestCase):
             first.wait_ready()
             first.js("return await window.__VX_IPC__.invoke('enter_exam_mode', %s)"
                      % json.dumps({"req": {"session_id": "killed-session"}}))
-            wait_for(lambda: read(self.state) == "true\n", what="output muted")
-            self.assertEqual(read(self.marker), "pid=%d\naudio_initial=unmuted\n" % first.proc.pid)
+            harness.wait_for(lambda: harness.read_text(self.state) == "true\n", what="output muted")
+            self.assertEqual(harness.read_text(self.marker), "pid=%d\naudio_initial=unmuted\n" % first.proc.pid)
             first.signal(signal.SIGKILL)
             self.assertEqual(first.wait_exit(10), -signal.SIGKILL)
             first.close()
-            self.assertIsNotNone(read(self.marker))
+            self.assertIsNotNone(harness.read_text(self.marker))
 
             second = self.start(srv)
             second.wait_stderr(RESTORING, 30)
-            wait_for(lambda: read(self.state) == "false\n", what="output unmuted")
-            wait_for(lambda: read(self.marker) is None, what="marker removed")
+            harness.wait_for(lambda: harness.read_text(self.state) == "false\n", what="output unmuted")
+            harness.wait_for(lambda: harness.read_text(self.marker) is None, what="marker removed")
             second.wait_ready()
             self.assertEqual(second.stderr().count(RESTORING), 1)
 
@@ -101,12 +85,12 @@ class CrashGuard(unittest.TestCase):
                     err = c.stderr()
                     if restored:
                         self.assertIn(RESTORING, err)
-                        self.assertIsNone(read(self.marker))
+                        self.assertIsNone(harness.read_text(self.marker))
                     else:
                         self.assertIn(OTHER_INSTANCE, err)
                         self.assertNotIn(RESTORING, err)
-                        self.assertEqual(read(self.marker), text)
-                    self.assertEqual(read(self.state), after)
+                        self.assertEqual(harness.read_text(self.marker), text)
+                    self.assertEqual(harness.read_text(self.state), after)
                     c.close()
 
     def test_symbolic_link_is_refused(self):
@@ -121,8 +105,8 @@ class CrashGuard(unittest.TestCase):
             self.assertIn(LINK_REFUSED, err)
             self.assertNotIn(RESTORING, err)
             self.assertFalse(os.path.lexists(self.marker))
-            self.assertEqual(read(target), "pid=1\naudio_initial=unmuted\n")
-            self.assertEqual(read(self.state), "true\n")
+            self.assertEqual(harness.read_text(target), "pid=1\naudio_initial=unmuted\n")
+            self.assertEqual(harness.read_text(self.state), "true\n")
 
             # An exam entry does not write through a link that appears at the path.
             os.symlink(target, self.marker)
@@ -130,7 +114,7 @@ class CrashGuard(unittest.TestCase):
                  % json.dumps({"req": {"session_id": "link-session"}}))
             c.wait_stderr("[crash_guard] marqueur non écrit: le marqueur est un lien symbolique\n")
             self.assertTrue(os.path.islink(self.marker))
-            self.assertEqual(read(target), "pid=1\naudio_initial=unmuted\n")
+            self.assertEqual(harness.read_text(target), "pid=1\naudio_initial=unmuted\n")
 
 
 if __name__ == "__main__":

@@ -32,22 +32,6 @@ def invoke(command, args):
     return "return await window.__VX_IPC__.invoke(%s, %s)" % (json.dumps(command), json.dumps(args))
 
 
-def read(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
-
-
-def wait_for(predicate, timeout=10, what="condition"):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("%s not met in %ss" % (what, timeout))
-        time.sleep(0.05)
-
-
 class ExamMode(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="vx-exam-")
@@ -67,8 +51,8 @@ class ExamMode(unittest.TestCase):
             self.assertIsNone(c.js(invoke("enter_exam_mode", {"req": {"session_id": SESSION}})))
             c.wait_window_state(lambda s: s["fullscreen"] and s["above"] and not s["decorated"])
             c.wait_stderr("[lockdown] mode EXAM activé pour session %s\n" % SESSION)
-            wait_for(lambda: read(self.state) == "true\n", what="output muted")
-            marker = read(os.path.join(c.tmpdir, MARKER))
+            harness.wait_for(lambda: harness.read_text(self.state) == "true\n", what="output muted")
+            marker = harness.read_text(os.path.join(c.tmpdir, MARKER))
             self.assertEqual(marker, "pid=%d\naudio_initial=unmuted\n" % c.proc.pid)
             with self.assertRaises(harness.JsError) as refused:
                 c.js(invoke("enter_exam_mode", {"req": {"session_id": SESSION}}))
@@ -76,7 +60,7 @@ class ExamMode(unittest.TestCase):
 
             for key in ("Escape", "F5", "ctrl+w", "a", "XF86AudioRaiseVolume"):
                 c.key(key)
-            wait_for(lambda: "window:a" in c.js("return window.__keys"), what="'a' reaches the page")
+            harness.wait_for(lambda: "window:a" in c.js("return window.__keys"), what="'a' reaches the page")
             time.sleep(0.3)
             self.assertEqual(
                 sorted(c.js("return window.__keys")), ["document-capture:a", "document:a", "window:a"]
@@ -103,13 +87,13 @@ class ExamMode(unittest.TestCase):
                 lambda s: not s["fullscreen"] and not s["above"] and s["decorated"]
                 and (s["width"], s["height"]) == (720, 540)
             )
-            self.assertEqual(read(self.state), "false\n")
-            self.assertIsNone(read(os.path.join(c.tmpdir, MARKER)))
+            self.assertEqual(harness.read_text(self.state), "false\n")
+            self.assertIsNone(harness.read_text(os.path.join(c.tmpdir, MARKER)))
 
             # Outside the exam the keys reach the page again.
             c.js("window.__keys = []; return true;")
             c.key("F2")
-            wait_for(lambda: "window:F2" in c.js("return window.__keys"), what="F2 reaches the page")
+            harness.wait_for(lambda: "window:F2" in c.js("return window.__keys"), what="F2 reaches the page")
             self.assertNotIn("keyCode=120", c.stderr())
 
     def test_quit_during_exam_releases_and_exits(self):
@@ -117,14 +101,14 @@ class ExamMode(unittest.TestCase):
         with harness.Server() as srv, harness.Client(srv, env=env) as c:
             c.wait_ready()
             c.js(invoke("enter_exam_mode", {"req": {"session_id": SESSION}}))
-            wait_for(lambda: read(self.state) == "true\n", what="output muted")
+            harness.wait_for(lambda: harness.read_text(self.state) == "true\n", what="output muted")
             c.quit()
             self.assertEqual(c.wait_exit(20), 0)
             err = c.stderr()
             self.assertIn("[lockdown] Cmd+Q en mode EXAM — relâche kiosk et autorise la sortie\n", err)
             self.assertNotIn("en mode EXAM — relâche options OS", err)
-            self.assertEqual(read(self.state), "false\n")
-            self.assertIsNone(read(os.path.join(c.tmpdir, MARKER)))
+            self.assertEqual(harness.read_text(self.state), "false\n")
+            self.assertIsNone(harness.read_text(os.path.join(c.tmpdir, MARKER)))
 
 
 if __name__ == "__main__":
