@@ -1,6 +1,7 @@
 // Small helpers shared by the unit tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +26,13 @@ inline size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
+}
+
+// Under gtest's stderr capture: what was written since the capture began, capturing again.
+inline std::string take_captured_stderr() {
+  std::string text = ::testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  return text;
 }
 
 // Redirects standard error (fd 2) of the whole process to a temporary file while alive; text()

@@ -67,11 +67,7 @@ class AudioTest : public ::testing::Test {
     }
     return state() == want;
   }
-  std::string log() {
-    std::string text = ::testing::internal::GetCapturedStderr();
-    ::testing::internal::CaptureStderr();
-    return text;
-  }
+  std::string log() { return testsupport::take_captured_stderr(); }
 
   static inline fs::path dir_;
 };

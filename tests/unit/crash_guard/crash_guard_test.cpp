@@ -151,11 +151,7 @@ class MarkerTest : public ::testing::Test {
     (void)::testing::internal::GetCapturedStderr();
     fs::remove_all(dir_);
   }
-  std::string log() {
-    std::string text = ::testing::internal::GetCapturedStderr();
-    ::testing::internal::CaptureStderr();
-    return text;
-  }
+  std::string log() { return testsupport::take_captured_stderr(); }
   fs::path marker() const { return dir_ / "corvane-lockdown-exam.marker"; }
   std::string audio_state() const { return testsupport::read_file(dir_ / "muted"); }
 

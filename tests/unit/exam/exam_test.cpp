@@ -100,11 +100,7 @@ class ExamTest : public ::testing::Test {
   }
 
   // Everything written to standard error since the last call.
-  std::string log() {
-    std::string text = ::testing::internal::GetCapturedStderr();
-    ::testing::internal::CaptureStderr();
-    return text;
-  }
+  std::string log() { return testsupport::take_captured_stderr(); }
   fs::path marker() const { return dir_ / "corvane-lockdown-exam.marker"; }
 
   fs::path dir_;

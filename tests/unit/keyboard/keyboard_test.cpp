@@ -9,6 +9,7 @@
 #include "lockdown/keyboard/macos.h"
 #include "lockdown/mode/mode.h"
 #include "platform/platform.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -116,11 +117,7 @@ class MonitorTest : public ::testing::Test {
     lockdown::mode::MODE.store(SETUP);
     platform::testing::reset();
   }
-  std::string log() {
-    std::string text = ::testing::internal::GetCapturedStderr();
-    ::testing::internal::CaptureStderr();
-    return text;
-  }
+  std::string log() { return testsupport::take_captured_stderr(); }
 };
 
 TEST_F(MonitorTest, SwallowsOnlyInExamAndLogsEachSwallowedEvent) {
