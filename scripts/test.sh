@@ -8,6 +8,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
+# Test-build exam-platform port and first Xvfb server number; change them to run several
+# checkouts' suites side by side.
+port="${VX_TEST_PORT:-18443}"
+xvfb_num="${VX_XVFB_NUM:-99}"
 "$root/scripts/setup.sh"
 
 test_dir="$root/build/test"
@@ -17,7 +21,7 @@ if [ -x "$root/tests/support/make_pki.sh" ]; then
   "$root/tests/support/make_pki.sh" "$pki" >/dev/null
 fi
 cmake -S "$root" -B "$test_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_TEST_BUILD=ON \
-  -DVX_EXAM_PLATFORM_ORIGIN=https://localhost:18443 \
+  -DVX_EXAM_PLATFORM_ORIGIN="https://localhost:$port" \
   -DVX_TEST_CA_FILE="$pki/ca.pem" \
   -DVX_TOOL_ROOT="$root/tests/support/fake-root" >/dev/null
 cmake --build "$test_dir" -j "$jobs"
@@ -28,7 +32,7 @@ trap 'rm -f "$counts"' EXIT
 record() { tee -a "$counts"; }  # with pipefail, a failing ctest still fails the step
 
 run_display() {
-  if [ -n "${DISPLAY:-}" ]; then "$@"; else xvfb-run -a -s "-screen 0 1280x800x24" "$@"; fi
+  if [ -n "${DISPLAY:-}" ]; then "$@"; else xvfb-run -a -n "$xvfb_num" -s "-screen 0 1280x800x24" "$@"; fi
 }
 run_display ctest --test-dir "$test_dir" -j "$jobs" -L unit --output-on-failure | record
 # The real client, one window at a time, with the machine to itself.

@@ -1,7 +1,8 @@
 """Functional-test harness: the test build's client in a real window, driven through a page.
 
-Server   HTTPS test server on the test build's exam-platform origin (https://localhost:18443,
-         also reachable as https://127.0.0.1:18443, a different origin). Every GET not handled
+Server   HTTPS test server on the test build's exam-platform origin (https://localhost:PORT,
+         also reachable as https://127.0.0.1:PORT, a different origin; PORT is 18443 unless
+         VX_TEST_PORT says otherwise). Every GET not handled
          otherwise gets the driver page, which long-polls the server for scripts to run and
          posts their results back.
 Client   the client under test on the current DISPLAY, with a fresh TMPDIR and HOME.
@@ -30,7 +31,7 @@ import uuid
 from collections import deque
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-PORT = 18443
+PORT = int(os.environ.get("VX_TEST_PORT", "18443"))
 ORIGIN = "https://localhost:%d" % PORT
 OTHER_ORIGIN = "https://127.0.0.1:%d" % PORT
 
@@ -200,8 +201,8 @@ class _TlsServer(ThreadingHTTPServer):
 
 
 class Server:
-    """HTTPS test server on 127.0.0.1:18443 (origins https://localhost:18443 and the unlisted
-    https://127.0.0.1:18443). Use as a context manager."""
+    """HTTPS test server on 127.0.0.1:PORT (origins https://localhost:PORT and the unlisted
+    https://127.0.0.1:PORT). Use as a context manager."""
 
     def __init__(self, port=PORT, certificate="server", pki_dir=None):
         self.port = port
