@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "config/context.h"
-#include "config/settings.h"
+#include "base/settings.h"
 
 namespace {
 
@@ -30,8 +30,8 @@ void check(benchmark::State& state, shell::CallOrigin origin, std::string comman
   for (auto _ : state) benchmark::DoNotOptimize(p.admits(origin, command));
 }
 
-const std::string kExam(config::EXAM_PLATFORM_ORIGIN);
-const std::string kDev(config::DEV_SERVER_ORIGIN);
+const std::string kExam(settings::EXAM_PLATFORM_ORIGIN);
+const std::string kDev(settings::DEV_SERVER_ORIGIN);
 
 }  // namespace
 

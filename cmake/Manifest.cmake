@@ -1,6 +1,6 @@
 # Build steps of the application manifest: the property list carried in the executable and the
 # default window icon decoded from icons/32x32.png. Included from src/CMakeLists.txt once the
-# vx_core and vx-lockdown targets exist.
+# vx_config and vx-lockdown targets exist.
 
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 
@@ -41,4 +41,4 @@ add_custom_command(
   DEPENDS ${_vx_config_dir}/embed_icon.py ${CMAKE_SOURCE_DIR}/icons/32x32.png
   COMMENT "Decoding the default window icon"
   VERBATIM)
-target_sources(vx_core PRIVATE ${_vx_generated}/default_window_icon.cpp)
+target_sources(vx_config PRIVATE ${_vx_generated}/default_window_icon.cpp)

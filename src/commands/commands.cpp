@@ -4,8 +4,8 @@
 
 #include "commands/args.h"
 #include "commands/exam.h"
-#include "lib/protection.h"
-#include "lib/run.h"
+#include "lockdown/protection/protection.h"
+#include "base/settings.h"
 #include "lockdown/anti_capture/macos.h"
 #include "lockdown/native_heartbeat/native_heartbeat.h"
 
@@ -92,7 +92,7 @@ bool invoke_handler(shell::AppHandle& app, shell::Invoke& call) {
 }
 
 shell::Status focus_window(shell::AppHandle& app) {
-  auto window = app.get_window(lib::MAIN_WINDOW);
+  auto window = app.get_window(settings::MAIN_WINDOW);
   if (!window) return std::unexpected(std::string("no_main_window"));
   auto focused = window->set_focus();
   if (!focused) return std::unexpected("runtime error: " + focused.error());
@@ -100,13 +100,13 @@ shell::Status focus_window(shell::AppHandle& app) {
 }
 
 shell::Status set_capture_allowed(shell::AppHandle& app, bool allowed) {
-  auto window = app.get_window(lib::MAIN_WINDOW);
+  auto window = app.get_window(settings::MAIN_WINDOW);
   if (!window) return std::unexpected(std::string("no_main_window"));
   return lockdown::anti_capture::macos::set_sharing(*window, !allowed);
 }
 
 shell::Result<AttestationContext> attestation_context(std::string device_id) {
-  auto digest = lib::protection::binary_digest();
+  auto digest = lockdown::protection::binary_digest();
   if (!digest) return std::unexpected(digest.error());
   return AttestationContext{std::move(device_id), std::move(*digest)};
 }

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "lib/run.h"
+#include "base/settings.h"
 #include "lockdown/audio/audio.h"
 #include "lockdown/crash_guard/crash_guard.h"
 #include "lockdown/keyboard/keyboard.h"
@@ -88,7 +88,7 @@ shell::Status enter_exam_mode(shell::AppHandle& app, const EnterExamRequest& req
   lockdown::native_heartbeat::disarm_if_other_session(req.session_id);
   lockdown::audio::INITIAL.store(lockdown::audio::INITIAL_NOT_CAPTURED);
 
-  auto window = app.get_window(lib::MAIN_WINDOW);
+  auto window = app.get_window(settings::MAIN_WINDOW);
   if (!window) return std::unexpected(std::string("no_main_window"));
   if (auto locked = lockdown::kiosk::apply_exam_lockdown(*window); !locked)
     return std::unexpected(locked.error());
@@ -117,7 +117,7 @@ shell::Status exit_exam_mode(shell::AppHandle& app, const ExitExamRequest& req) 
   if (blank(req.session_id)) return std::unexpected(std::string("session_id_required"));
   switch (MODE.load()) {
     case EXAM: {
-      auto window = app.get_window(lib::MAIN_WINDOW);
+      auto window = app.get_window(settings::MAIN_WINDOW);
       if (!window) return std::unexpected(std::string("no_main_window"));
       if (auto left = lockdown::mode::exit_exam(); !left) return std::unexpected(left.error());
       lockdown::kiosk::release_exam_lockdown(*window);
@@ -135,7 +135,7 @@ shell::Status exit_exam_mode(shell::AppHandle& app, const ExitExamRequest& req) 
 void leave_exam_on_quit(shell::AppHandle& app) {
   lockdown::native_heartbeat::send_exit_beat_blocking();
   (void)lockdown::mode::exit_exam();
-  if (auto window = app.get_window(lib::MAIN_WINDOW))
+  if (auto window = app.get_window(settings::MAIN_WINDOW))
     lockdown::kiosk::release_exam_lockdown(*window);
   else
     lockdown::kiosk::restore_presentation_options();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "config/settings.h"
+#include "base/settings.h"
 
 namespace config {
 namespace {
@@ -186,7 +186,7 @@ std::expected<std::vector<Glob>, std::string> compile_all(const std::vector<std:
 }
 
 bool for_this_platform(const Permission& p) {
-  return !p.platforms || std::ranges::find(*p.platforms, PLATFORM_NAME) != p.platforms->end();
+  return !p.platforms || std::ranges::find(*p.platforms, settings::PLATFORM_NAME) != p.platforms->end();
 }
 
 }  // namespace

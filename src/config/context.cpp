@@ -1,7 +1,7 @@
 #include "config/context.h"
 
 #include "config/icon.h"
-#include "config/settings.h"
+#include "base/settings.h"
 
 namespace config {
 
@@ -29,7 +29,7 @@ std::expected<AppContext, std::string> build_app_context() {
   ctx.gate = std::move(*gate);
 
   ctx.info.name = ctx.package.name;
-  ctx.info.version = std::string(APP_VERSION);
+  ctx.info.version = std::string(settings::APP_VERSION);
   ctx.info.identifier = ctx.config.identifier;
   ctx.permissions = ctx.gate.permissions();
   ctx.icon_rgba.assign(DEFAULT_WINDOW_ICON.begin(), DEFAULT_WINDOW_ICON.end());

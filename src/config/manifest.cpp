@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "config/csp.h"
-#include "config/settings.h"
+#include "base/settings.h"
 
 namespace config {
 namespace {
@@ -79,28 +79,28 @@ std::expected<Origins, std::string> builtin_origins() {
     if (host) out = std::string(origin);
     return host;
   };
-  auto exam = https("EXAM_PLATFORM_ORIGIN", EXAM_PLATFORM_ORIGIN, o.exam_platform);
+  auto exam = https("EXAM_PLATFORM_ORIGIN", settings::EXAM_PLATFORM_ORIGIN, o.exam_platform);
   if (!exam) return std::unexpected(exam.error());
   o.exam_host = *exam;
-  auto proctor = https("PROCTORING_ORIGIN", PROCTORING_ORIGIN, o.proctoring);
+  auto proctor = https("PROCTORING_ORIGIN", settings::PROCTORING_ORIGIN, o.proctoring);
   if (!proctor) return std::unexpected(proctor.error());
   o.proctoring_host = *proctor;
-  if (auto r = https("PUBLISHER_APP_ORIGIN", PUBLISHER_APP_ORIGIN, o.publisher_app); !r)
+  if (auto r = https("PUBLISHER_APP_ORIGIN", settings::PUBLISHER_APP_ORIGIN, o.publisher_app); !r)
     return std::unexpected(r.error());
-  if (auto r = domain("PUBLISHER_DOMAIN", PUBLISHER_DOMAIN); !r) return std::unexpected(r.error());
-  o.publisher_domain = std::string(PUBLISHER_DOMAIN);
-  if (auto r = origin_host("DEV_SERVER_ORIGIN", DEV_SERVER_ORIGIN, "http"); !r)
+  if (auto r = domain("PUBLISHER_DOMAIN", settings::PUBLISHER_DOMAIN); !r) return std::unexpected(r.error());
+  o.publisher_domain = std::string(settings::PUBLISHER_DOMAIN);
+  if (auto r = origin_host("DEV_SERVER_ORIGIN", settings::DEV_SERVER_ORIGIN, "http"); !r)
     return std::unexpected(r.error());
-  o.dev_server = std::string(DEV_SERVER_ORIGIN);
-  if (auto r = https("FONT_STYLESHEET_ORIGIN", FONT_STYLESHEET_ORIGIN, o.font_stylesheet); !r)
+  o.dev_server = std::string(settings::DEV_SERVER_ORIGIN);
+  if (auto r = https("FONT_STYLESHEET_ORIGIN", settings::FONT_STYLESHEET_ORIGIN, o.font_stylesheet); !r)
     return std::unexpected(r.error());
-  if (auto r = https("FONT_FILE_ORIGIN", FONT_FILE_ORIGIN, o.font_file); !r)
+  if (auto r = https("FONT_FILE_ORIGIN", settings::FONT_FILE_ORIGIN, o.font_file); !r)
     return std::unexpected(r.error());
-  if (auto r = domain("OBJECT_STORAGE_DOMAIN", OBJECT_STORAGE_DOMAIN); !r)
+  if (auto r = domain("OBJECT_STORAGE_DOMAIN", settings::OBJECT_STORAGE_DOMAIN); !r)
     return std::unexpected(r.error());
-  o.object_storage_domain = std::string(OBJECT_STORAGE_DOMAIN);
+  o.object_storage_domain = std::string(settings::OBJECT_STORAGE_DOMAIN);
   for (size_t i = 0; i < o.video_embed.size(); ++i)
-    if (auto r = https("VIDEO_EMBED_ORIGINS", VIDEO_EMBED_ORIGINS[i], o.video_embed[i]); !r)
+    if (auto r = https("VIDEO_EMBED_ORIGINS", settings::VIDEO_EMBED_ORIGINS[i], o.video_embed[i]); !r)
       return std::unexpected(r.error());
   o.shell_ipc = std::string(SHELL_IPC_ORIGIN);
   return o;
@@ -148,9 +148,9 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
 
 std::expected<Config, std::string> build_config(const Origins& origins) {
   Config c;
-  c.product_name = std::string(PRODUCT_NAME);
-  c.version = std::string(APP_VERSION);
-  c.identifier = std::string(APP_IDENTIFIER);
+  c.product_name = std::string(settings::PRODUCT_NAME);
+  c.version = std::string(settings::APP_VERSION);
+  c.identifier = std::string(settings::APP_IDENTIFIER);
   c.app.security.csp = content_security_policy(origins);
   auto dev = address("development address", origins.dev_server + "/");
   if (!dev) return std::unexpected(dev.error());
@@ -163,10 +163,10 @@ std::expected<Config, std::string> build_config(const Origins& origins) {
 }
 
 std::expected<PackageInfo, std::string> package_info() {
-  auto version = parse_semver(APP_VERSION);
+  auto version = parse_semver(settings::APP_VERSION);
   if (!version) return std::unexpected(version.error());
-  return PackageInfo{std::string(PRODUCT_NAME), std::move(*version), std::string(AUTHORS),
-                     std::string(DESCRIPTION), std::string(PACKAGE_NAME)};
+  return PackageInfo{std::string(settings::PRODUCT_NAME), std::move(*version), std::string(AUTHORS),
+                     std::string(DESCRIPTION), std::string(settings::PACKAGE_NAME)};
 }
 
 }  // namespace config

@@ -9,8 +9,8 @@
 
 #include "commands/commands.h"
 #include "commands/exam.h"
-#include "config/settings.h"
-#include "lib/protection.h"
+#include "base/settings.h"
+#include "lockdown/protection/protection.h"
 #include "lockdown/anti_capture/macos.h"
 #include "lockdown/crash_guard/crash_guard.h"
 #include "lockdown/signals/signals.h"
@@ -69,12 +69,12 @@ shell::Builder assemble(std::shared_ptr<shell::Backend> backend) {
 }
 
 shell::Status setup_app(shell::AppHandle& app) {
-  std::string start(config::EXAM_PLATFORM_ORIGIN);
+  std::string start(settings::EXAM_PLATFORM_ORIGIN);
   auto url = net::parse_url(start);
   if (!url) return std::unexpected("URL invalide: " + url.error());
 
   shell::WindowConfig window;
-  window.label = std::string(MAIN_WINDOW);
+  window.label = std::string(settings::MAIN_WINDOW);
   window.url = url->text;
   window.title = std::string(MAIN_WINDOW_TITLE);
   window.width = MAIN_WINDOW_WIDTH;
@@ -93,12 +93,12 @@ shell::Status setup_app(shell::AppHandle& app) {
 
 void run(const BackendFactory& make_backend) {
   runtime::set_thread_name("main");
-  protection::clear_injection_variables();
-  protection::prepare_binary_digest();
+  lockdown::protection::clear_injection_variables();
+  lockdown::protection::prepare_binary_digest();
 
   std::signal(SIGTERM, lockdown::signals::termination_handler);
   std::signal(SIGHUP, lockdown::signals::termination_handler);
-  protection::refuse_debugger();
+  lockdown::protection::refuse_debugger();
   lockdown::crash_guard::recover_at_boot();
   lockdown::crash_guard::install_panic_hook();
 

@@ -10,7 +10,6 @@
 
 namespace lib {
 
-inline constexpr std::string_view MAIN_WINDOW = "main";
 // clang-format off
 inline constexpr std::string_view USER_AGENT = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/16.6 Safari/605.1.15 CorvaneLockdown/1.3.0";
 // clang-format on

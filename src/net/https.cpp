@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "config/settings.h"
+#include "base/settings.h"
 #endif
 
 namespace net::https {
@@ -62,8 +62,8 @@ std::expected<std::vector<X509Ptr>, std::string> parse_pem(const std::string& pe
 // The test CA file of the build and the CAs a test installed, trusted on top of the system store.
 std::expected<std::vector<X509Ptr>, std::string> load_test_cas() {
   std::vector<X509Ptr> all;
-  if (!config::TEST_CA_FILE.empty()) {
-    std::string path(config::TEST_CA_FILE);
+  if (!settings::TEST_CA_FILE.empty()) {
+    std::string path(settings::TEST_CA_FILE);
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected("test CA: cannot read " + path);
     std::stringstream text;

@@ -27,14 +27,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "platform/platform.h"
 
 namespace shell {
 
 using Json = nlohmann::json;
 template <class T>
-using Result = std::expected<T, std::string>;
-using Status = Result<void>;
+using Result = base::Result<T>;
+using Status = base::Status;
 
 class AppHandle;
 class Window;

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "config/settings.h"
+#include "base/settings.h"
 #include "runtime/runtime.h"
 #include "sys/text.h"
 
@@ -27,7 +27,7 @@ std::string& root_slot() {
   // destroyed: a detached worker may still run a tool while the process exits.
   static std::string* root = new std::string([] {
     const char* from_env = std::getenv("VX_TEST_TOOL_ROOT");
-    return from_env && *from_env ? std::string(from_env) : std::string(config::TOOL_ROOT);
+    return from_env && *from_env ? std::string(from_env) : std::string(settings::TOOL_ROOT);
   }());
   return *root;
 }

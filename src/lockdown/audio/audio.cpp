@@ -53,7 +53,7 @@ void restore_to(bool muted) {
                  muted ? "true" : "false", set.error().c_str());
 }
 
-shell::Status watch_during_exam() {
+base::Status watch_during_exam() {
   if (auto old = WATCHER.take()) {
     auto done = old->done_rx;
     old.reset();  // closes its stop channel

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-#include "shell/shell.h"
+#include "base/result.h"
 
 namespace lockdown::audio {
 
@@ -67,7 +67,7 @@ inline WatcherSlot WATCHER;
 
 // UI thread. Stops a previous watcher, captures INITIAL when it is 0, and starts the
 // "audio-mute" thread. Error: "spawn audio-mute: {error}".
-shell::Status watch_during_exam();
+base::Status watch_during_exam();
 // UI thread. Stops the thread (waiting at most 1.5 s) and unmutes when INITIAL is 1 or 3.
 void finish_exam();
 // Sets the output's mute state; logs its own failure.

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "config/settings.h"
-#include "lib/protection.h"
+#include "base/settings.h"
+#include "lockdown/protection/protection.h"
 #include "lockdown/health/health.h"
 #include "lockdown/mode/mode.h"
 #include "net/https.h"
@@ -51,7 +51,7 @@ std::string origin() {
   std::lock_guard lock(g_seam_mutex);
   if (!g_origin.empty()) return g_origin;
 #endif
-  return std::string(config::EXAM_PLATFORM_ORIGIN);
+  return std::string(settings::EXAM_PLATFORM_ORIGIN);
 }
 
 void log_line(const std::string& text) {
@@ -146,7 +146,7 @@ void run_loop() {
 
 }  // namespace
 
-shell::Status arm(const std::string& session_id, const std::string& session_token) {
+base::Status arm(const std::string& session_id, const std::string& session_token) {
   if (!valid_session_id(session_id)) return std::unexpected(std::string("invalid_session_id"));
   if (!valid_session_token(session_token))
     return std::unexpected(std::string("invalid_session_token"));
@@ -208,8 +208,8 @@ BeatPayload build_payload(const std::string& session_id, const HealthSnapshot& h
       .session_id = session_id,
       .mode = std::string(lockdown::mode::wire_name(lockdown::mode::MODE.load())),
       .binary_hash = std::move(binary_hash),
-      .version = std::string(config::APP_VERSION),
-      .platform = std::string(config::PLATFORM_NAME),
+      .version = std::string(settings::APP_VERSION),
+      .platform = std::string(settings::PLATFORM_NAME),
       .scanner_ok = health.scanner_ok,
       .last_scan_at = health.last_scan_at_ms,
       .unreadable_processes = health.unreadable_processes,
@@ -243,7 +243,7 @@ std::expected<uint16_t, std::string> send(const Credentials& creds,
                                           std::chrono::milliseconds timeout, bool exiting) {
   HealthSnapshot health = take_snapshot();
   std::optional<std::string> hash;
-  if (auto digest = lib::protection::binary_digest()) hash = std::move(*digest);
+  if (auto digest = lockdown::protection::binary_digest()) hash = std::move(*digest);
   BeatPayload payload = build_payload(creds.session_id, health, std::move(hash), exiting);
 
   auto client = net::https::Client::create(timeout);

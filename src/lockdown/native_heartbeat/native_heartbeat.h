@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/shell.h"
+#include "base/result.h"
 
 namespace lockdown::native_heartbeat {
 
@@ -72,7 +72,7 @@ struct BeatPayload {
 
 // Stores the credentials and starts the beat loop when none runs.
 // Errors: "invalid_session_id", "invalid_session_token".
-shell::Status arm(const std::string& session_id, const std::string& session_token);
+base::Status arm(const std::string& session_id, const std::string& session_token);
 void disarm();
 // Forgets stored credentials whose session id differs byte for byte from `session_id`.
 void disarm_if_other_session(const std::string& session_id);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <random>
 
-#include "config/settings.h"
+#include "base/settings.h"
 #include "platform/gtk/gtk_platform.h"
 #include "runtime/runtime.h"
 #include "shell/gtk/compat.h"
@@ -192,9 +192,9 @@ std::shared_ptr<Backend> make_backend() {
   static const bool initialised = [] {
     // The process keeps the C locale: number and text formatting must not follow the desktop's.
     gtk_disable_setlocale();
-    g_set_prgname(std::string(config::PACKAGE_NAME).c_str());
+    g_set_prgname(std::string(settings::PACKAGE_NAME).c_str());
     if (!gtk_init_check(nullptr, nullptr)) return false;
-    g_set_application_name(std::string(config::PRODUCT_NAME).c_str());
+    g_set_application_name(std::string(settings::PRODUCT_NAME).c_str());
     platform::gtk::install_screen_source();
     return true;
   }();

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "config/settings.h"
+#include "base/settings.h"
 #include "platform/gtk/gtk_platform.h"
 #include "shell/gtk/compat.h"
 #include "shell/gtk/gtk_internal.h"
@@ -576,7 +576,7 @@ void GtkWindowBackend::on_quit(GtkMenuItem*, gpointer self) {
 gboolean GtkWindowBackend::on_tls_errors(WebKitWebView* view, char* failing_uri,
                                          GTlsCertificate* certificate, GTlsCertificateFlags,
                                          gpointer) {
-  if (config::TEST_CA_FILE.empty()) return FALSE;
+  if (settings::TEST_CA_FILE.empty()) return FALSE;
   GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
   if (!uri || !g_uri_get_host(uri)) {
     if (uri) g_uri_unref(uri);
@@ -588,7 +588,7 @@ gboolean GtkWindowBackend::on_tls_errors(WebKitWebView* view, char* failing_uri,
   gboolean handled = FALSE;
   GError* error = nullptr;
   GTlsDatabase* database =
-      g_tls_file_database_new(std::string(config::TEST_CA_FILE).c_str(), &error);
+      g_tls_file_database_new(std::string(settings::TEST_CA_FILE).c_str(), &error);
   if (database) {
     GSocketConnectable* identity = g_network_address_new(host.c_str(), port > 0 ? port : 443);
     GTlsCertificateFlags flags = g_tls_database_verify_chain(

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/protection.h"
+#include "lockdown/protection/protection.h"
 #include "platform/platform.h"
 #include "shell/mock/mock.h"
 
@@ -203,13 +203,13 @@ TEST(AttestationContext, CarriesTheDigestOrItsError) {
   // Nothing in this binary prepares the digest before this test.
   auto before = commands::attestation_context("dev-1");
   ASSERT_FALSE(before);
-  EXPECT_EQ(before.error(), lib::protection::binary_digest().error());
+  EXPECT_EQ(before.error(), lockdown::protection::binary_digest().error());
 
-  lib::protection::prepare_binary_digest();
+  lockdown::protection::prepare_binary_digest();
   auto after = commands::attestation_context("dev-1");
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->device_id, "dev-1");
-  EXPECT_EQ(after->binary_hash, lib::protection::sha256_file("/proc/self/exe").value());
+  EXPECT_EQ(after->binary_hash, lockdown::protection::sha256_file("/proc/self/exe").value());
   EXPECT_EQ(after->binary_hash.size(), 64u);
 }
 

@@ -4,7 +4,7 @@
 
 #include "config/acl.h"
 #include "config/context.h"
-#include "config/settings.h"
+#include "base/settings.h"
 #include "shell/mock/mock.h"
 #include "shell/shell.h"
 
@@ -40,7 +40,7 @@ class GateTest : public ::testing::Test {
     });
     builder.setup([](shell::AppHandle& app) -> shell::Status {
       for (std::string label : {"main", "other"}) {
-        shell::WindowConfig w{.label = label, .url = std::string(config::EXAM_PLATFORM_ORIGIN)};
+        shell::WindowConfig w{.label = label, .url = std::string(settings::EXAM_PLATFORM_ORIGIN)};
         if (auto made = app.create_window(w); !made) return std::unexpected(made.error());
       }
       return {};
@@ -64,12 +64,12 @@ TEST_F(GateTest, AdmitsOnlyWindowMainOnListedOriginsAndLocalContent) {
     Outcome outcome;
     std::string result = {};  // the exact reply, when it matters
   };
-  const std::string exam(config::EXAM_PLATFORM_ORIGIN), exam_host = authority(exam);
-  const std::string proctoring(config::PROCTORING_ORIGIN);
+  const std::string exam(settings::EXAM_PLATFORM_ORIGIN), exam_host = authority(exam);
+  const std::string proctoring(settings::PROCTORING_ORIGIN);
   const std::string proctoring_host = authority(proctoring);
-  const std::string publisher_app(config::PUBLISHER_APP_ORIGIN);
-  const std::string publisher_domain(config::PUBLISHER_DOMAIN);
-  const std::string dev(config::DEV_SERVER_ORIGIN), dev_host = authority(dev);
+  const std::string publisher_app(settings::PUBLISHER_APP_ORIGIN);
+  const std::string publisher_domain(settings::PUBLISHER_DOMAIN);
+  const std::string dev(settings::DEV_SERVER_ORIGIN), dev_host = authority(dev);
   const Json none = Json::object();
   const auto R = Outcome::Reaches, X = Outcome::Refused, S = Outcome::OutOfScope;
 
@@ -112,7 +112,7 @@ TEST_F(GateTest, AdmitsOnlyWindowMainOnListedOriginsAndLocalContent) {
       {"main", exam + "/", "vx.app.name", none, R, "\"Corvane Lockdown\""},
       {"main", exam + "/", "vx.app.version", none, R, "\"1.3.0\""},
       {"main", exam + "/", "vx.app.identifier", none, R,
-       Json(std::string(config::APP_IDENTIFIER)).dump()},
+       Json(std::string(settings::APP_IDENTIFIER)).dump()},
       {"main", exam + "/", "vx.event.listen", Json{{"event", "e"}, {"handler", 7u}}, R, "7"},
       {"main", exam + "/", "vx.event.emit", Json{{"event", "e"}, {"payload", 1}}, R, "null"},
       {"main", exam + "/", "vx.event.emit_to",
@@ -181,15 +181,15 @@ TEST(AclTableTest, ResolvesTheGrantIntoRunsOfEight) {
   ASSERT_TRUE(ctx) << ctx.error();
   const config::AclTable& t = ctx->gate.table();
 
-  const std::string exam(config::EXAM_PLATFORM_ORIGIN), proctoring(config::PROCTORING_ORIGIN);
+  const std::string exam(settings::EXAM_PLATFORM_ORIGIN), proctoring(settings::PROCTORING_ORIGIN);
   const std::vector<std::string> remote = {
       exam,
       "https://*." + authority(exam),
       "https://*." + authority(proctoring),
       proctoring,
-      std::string(config::PUBLISHER_APP_ORIGIN),
-      "https://*." + std::string(config::PUBLISHER_DOMAIN),
-      std::string(config::DEV_SERVER_ORIGIN),
+      std::string(settings::PUBLISHER_APP_ORIGIN),
+      "https://*." + std::string(settings::PUBLISHER_DOMAIN),
+      std::string(settings::DEV_SERVER_ORIGIN),
   };
   ASSERT_EQ(t.contexts.size(), 8u);
   EXPECT_FALSE(t.contexts[0].remote);

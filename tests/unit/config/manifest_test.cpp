@@ -8,7 +8,7 @@
 #include "config/csp.h"
 #include "config/icon.h"
 #include "config/manifest.h"
-#include "config/settings.h"
+#include "base/settings.h"
 #include "sys/process.h"
 
 namespace {
@@ -33,24 +33,24 @@ TEST(PolicyTest, ElevenDirectivesInOrderFromTheSettings) {
   ASSERT_TRUE(ctx) << ctx.error();
   const std::string& policy = ctx->config.app.security.csp;
 
-  const std::string exam(config::EXAM_PLATFORM_ORIGIN), proctoring(config::PROCTORING_ORIGIN);
+  const std::string exam(settings::EXAM_PLATFORM_ORIGIN), proctoring(settings::PROCTORING_ORIGIN);
   const std::string e = authority(exam), p = authority(proctoring);
   const std::string platform = exam + " " + proctoring + " https://*." + e + " https://*." + p;
   std::string videos;
-  for (auto v : config::VIDEO_EMBED_ORIGINS) videos += " " + std::string(v);
+  for (auto v : settings::VIDEO_EMBED_ORIGINS) videos += " " + std::string(v);
   const std::string expected =
       "default-src 'self' " + platform + "; script-src 'self' 'unsafe-inline' 'unsafe-eval' " +
       platform + "; style-src 'self' 'unsafe-inline' " + platform + " " +
-      std::string(config::FONT_STYLESHEET_ORIGIN) +
+      std::string(settings::FONT_STYLESHEET_ORIGIN) +
       "; img-src 'self' data: blob: https:"
       "; font-src 'self' data: " +
-      std::string(config::FONT_FILE_ORIGIN) +
+      std::string(settings::FONT_FILE_ORIGIN) +
       "; media-src 'self' blob: mediastream: https:"
       "; connect-src 'self' " +
       platform + " wss://" + e + " wss://" + p + " wss://*." + e + " wss://*." + p +
       " ipc: http://bridge.vx-lockdown.localhost"
       "; frame-src 'self' " +
-      platform + " https://*." + std::string(config::OBJECT_STORAGE_DOMAIN) + videos +
+      platform + " https://*." + std::string(settings::OBJECT_STORAGE_DOMAIN) + videos +
       "; frame-ancestors 'none'; object-src 'none'; base-uri 'self'";
   EXPECT_EQ(policy, expected);
 
@@ -108,13 +108,13 @@ TEST(ManifestTest, ContextCarriesIdentityAddressesAndPackage) {
   ASSERT_TRUE(ctx) << ctx.error();
   EXPECT_EQ(ctx->info.name, "Corvane Lockdown");
   EXPECT_EQ(ctx->info.version, "1.3.0");
-  EXPECT_EQ(ctx->info.identifier, config::APP_IDENTIFIER);
+  EXPECT_EQ(ctx->info.identifier, settings::APP_IDENTIFIER);
   EXPECT_EQ(ctx->package.version, (config::SemVer{1, 3, 0, "", ""}));
   EXPECT_EQ(ctx->package.package_name, "vx-lockdown");
   EXPECT_EQ(ctx->package.description, "Corvane Lockdown — app native d'examen verrouillé");
 
-  EXPECT_EQ(ctx->config.build.frontend.text, std::string(config::EXAM_PLATFORM_ORIGIN) + "/");
-  EXPECT_EQ(ctx->config.build.dev_url.text, std::string(config::DEV_SERVER_ORIGIN) + "/");
+  EXPECT_EQ(ctx->config.build.frontend.text, std::string(settings::EXAM_PLATFORM_ORIGIN) + "/");
+  EXPECT_EQ(ctx->config.build.dev_url.text, std::string(settings::DEV_SERVER_ORIGIN) + "/");
   EXPECT_TRUE(ctx->config.app.windows.empty());
   EXPECT_EQ(ctx->config.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
                                                          "icons/128x128@2x.png", "icons/icon.icns",
@@ -147,7 +147,7 @@ TEST(ManifestTest, ExecutableCarriesThePropertyList) {
       "<dict>\n"
       "\t<key>CFBundleIdentifier</key>\n"
       "\t<string>" +
-      std::string(config::APP_IDENTIFIER) +
+      std::string(settings::APP_IDENTIFIER) +
       "</string>\n"
       "\t<key>CFBundleName</key>\n"
       "\t<string>Corvane Lockdown</string>\n"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "config/settings.h"
-#include "lib/protection.h"
+#include "base/settings.h"
+#include "lockdown/protection/protection.h"
 #include "lib/run.h"
 #include "shell/mock/mock.h"
 
@@ -45,7 +45,7 @@ TEST_F(StartupTest, SetupOpensWindowMainOnTheExamPlatform) {
 
   const shell::WindowConfig* config = backend->config("main");
   ASSERT_NE(config, nullptr);
-  EXPECT_EQ(config->url, std::string(config::EXAM_PLATFORM_ORIGIN) + "/");
+  EXPECT_EQ(config->url, std::string(settings::EXAM_PLATFORM_ORIGIN) + "/");
   EXPECT_EQ(config->title, "Corvane Examen");
   EXPECT_EQ(config->width, 960);
   EXPECT_EQ(config->height, 640);
@@ -85,7 +85,7 @@ TEST(Protection, ClearsInjectionVariablesOnly) {
   setenv("LD_PRELOAD", "/tmp/evil.so", 1);
   setenv("DYLD_INSERT_LIBRARIES", "/tmp/evil.dylib", 1);
   setenv("VX_KEEP_ME", "1", 1);
-  lib::protection::clear_injection_variables();
+  lockdown::protection::clear_injection_variables();
   EXPECT_EQ(getenv("LD_PRELOAD"), nullptr);
   EXPECT_EQ(getenv("DYLD_INSERT_LIBRARIES"), nullptr);
   EXPECT_STREQ(getenv("VX_KEEP_ME"), "1");
@@ -99,17 +99,17 @@ TEST(Protection, DigestIsLowerCaseSha256Hex) {
     fputs("abc", f);
     fclose(f);
   }
-  auto digest = lib::protection::sha256_file(path);
+  auto digest = lockdown::protection::sha256_file(path);
   std::filesystem::remove(path);
   ASSERT_TRUE(digest);
   EXPECT_EQ(*digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
-  auto missing = lib::protection::sha256_file("/nonexistent/vx");
+  auto missing = lockdown::protection::sha256_file("/nonexistent/vx");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos);
 
-  lib::protection::prepare_binary_digest();
-  auto own = lib::protection::binary_digest();
+  lockdown::protection::prepare_binary_digest();
+  auto own = lockdown::protection::binary_digest();
   ASSERT_TRUE(own);
   EXPECT_EQ(own->size(), 64u);
 }

@@ -14,12 +14,12 @@
 #include <string>
 #include <thread>
 
-#include "lib/protection.h"
+#include "lockdown/protection/protection.h"
 #include "lockdown/health/health.h"
 #include "lockdown/mode/mode.h"
 #include "lockdown/native_heartbeat/native_heartbeat.h"
 #include "net/https.h"
-#include "unit/heartbeat/tls_server.h"
+#include "support/tls_server.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ uint64_t wall_ms() {
 }
 
 std::string expected_hash_json() {
-  auto digest = lib::protection::binary_digest();
+  auto digest = lockdown::protection::binary_digest();
   return digest ? "\"" + *digest + "\"" : "null";
 }
 
@@ -327,8 +327,8 @@ TEST_F(HeartbeatTest, OneBeatOnTheWire) {
 }
 
 TEST_F(HeartbeatTest, BinaryHashIsThePreparedDigest) {
-  lib::protection::prepare_binary_digest();
-  auto digest = lib::protection::binary_digest();
+  lockdown::protection::prepare_binary_digest();
+  auto digest = lockdown::protection::binary_digest();
   ASSERT_TRUE(digest) << digest.error();
   ASSERT_TRUE(hb::send({kId, kToken}, 5000ms, false));
   ASSERT_EQ(server->request_count(), 1u);

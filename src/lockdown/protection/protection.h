@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-namespace lib::protection {
+namespace lockdown::protection {
 
 // Removes every LD_* and DYLD_* variable from the environment.
 void clear_injection_variables();
@@ -21,4 +21,4 @@ void refuse_debugger();
 // SHA-256 of a file as lower-case hex.
 std::expected<std::string, std::string> sha256_file(const std::string& path);
 
-}  // namespace lib::protection
+}  // namespace lockdown::protection

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "net/https.h"
-#include "unit/heartbeat/tls_server.h"
+#include "support/tls_server.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "unit/heartbeat/tls_server.h"
+#include "support/tls_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
