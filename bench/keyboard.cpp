@@ -33,11 +33,11 @@ void decide_mix(benchmark::State& state) {
 }
 
 void BM_DecideInExam(benchmark::State& state) {
-  lockdown::mode::MODE.store(lockdown::mode::EXAM);
+  lockdown::mode::MODE.store(lockdown::mode::Mode::Exam);
   decide_mix(state);
 }
 void BM_DecideOutsideExam(benchmark::State& state) {
-  lockdown::mode::MODE.store(lockdown::mode::SETUP);
+  lockdown::mode::MODE.store(lockdown::mode::Mode::Setup);
   decide_mix(state);
 }
 

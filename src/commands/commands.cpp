@@ -1,5 +1,6 @@
 #include "commands/commands.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "commands/args.h"
@@ -12,76 +13,63 @@
 namespace commands {
 namespace {
 
-using Outcome = shell::Result<shell::Json>;
-using Body = Outcome (*)(shell::AppHandle& app, std::string_view command,
-                         const shell::Payload& payload);
-
 // A command that produces nothing answers JSON null.
-Outcome nothing(const shell::Status& status) {
+Outcome answer(const shell::Status& status) {
   if (!status) return std::unexpected(status.error());
   return shell::Json();
 }
 
-Outcome run_focus_window(shell::AppHandle& app, std::string_view, const shell::Payload&) {
-  return nothing(focus_window(app));
+// A body without an argument never looks at the payload.
+template <auto body>
+Outcome without_argument(shell::AppHandle& app, const Command&, const shell::Payload&) {
+  return answer(body(app));
 }
 
-Outcome run_enter_exam_mode(shell::AppHandle& app, std::string_view command,
-                            const shell::Payload& payload) {
-  auto req = args::read_enter_exam(command, "req", payload);
-  if (!req) return std::unexpected(req.error());
-  return nothing(enter_exam_mode(app, *req));
+// `read` takes the command's argument from the payload (its refusal is the call's error), then
+// `body` runs with it.
+template <auto read, auto body>
+Outcome with_argument(shell::AppHandle& app, const Command& command,
+                      const shell::Payload& payload) {
+  auto argument = read(command.name, command.argument, payload);
+  if (!argument) return std::unexpected(argument.error());
+  return answer(body(app, *argument));
 }
 
-Outcome run_exit_exam_mode(shell::AppHandle& app, std::string_view command,
-                           const shell::Payload& payload) {
-  auto req = args::read_exit_exam(command, "req", payload);
-  if (!req) return std::unexpected(req.error());
-  return nothing(exit_exam_mode(app, *req));
-}
-
-Outcome run_arm_native_heartbeat(shell::AppHandle&, std::string_view command,
-                                 const shell::Payload& payload) {
-  auto req = args::read_arm_heartbeat(command, "req", payload);
-  if (!req) return std::unexpected(req.error());
-  return nothing(lockdown::native_heartbeat::arm(req->session_id, req->session_token));
-}
-
-Outcome run_set_capture_allowed(shell::AppHandle& app, std::string_view command,
-                                const shell::Payload& payload) {
-  auto allowed = args::read_bool(command, "allowed", payload);
-  if (!allowed) return std::unexpected(allowed.error());
-  return nothing(set_capture_allowed(app, *allowed));
+shell::Status arm_heartbeat(shell::AppHandle&, const ArmHeartbeatRequest& req) {
+  return lockdown::native_heartbeat::arm(req.session_id, req.session_token);
 }
 
 // The scanner's listing and closing and the device identity are not part of this build yet.
-Outcome run_not_implemented(shell::AppHandle&, std::string_view, const shell::Payload&) {
+shell::Status not_implemented(shell::AppHandle&) {
   return std::unexpected(std::string("not_implemented"));
 }
 
-struct Command {
-  std::string_view name;
-  Body body;
-};
-
-// Commands without an argument never look at their payload.
+// The application's native commands. The manifest's permissions and the dispatch come from here.
 constexpr Command COMMANDS[] = {
-    {"focus_window", run_focus_window},
-    {"enter_exam_mode", run_enter_exam_mode},
-    {"exit_exam_mode", run_exit_exam_mode},
-    {"arm_native_heartbeat", run_arm_native_heartbeat},
-    {"set_capture_allowed", run_set_capture_allowed},
-    {"list_forbidden_apps", run_not_implemented},
-    {"close_forbidden_apps", run_not_implemented},
-    {"attestation_context", run_not_implemented},
+    {"focus_window", "", without_argument<focus_window>},
+    {"enter_exam_mode", "req", with_argument<args::read_enter_exam, enter_exam_mode>},
+    {"exit_exam_mode", "req", with_argument<args::read_exit_exam, exit_exam_mode>},
+    {"arm_native_heartbeat", "req", with_argument<args::read_arm_heartbeat, arm_heartbeat>},
+    {"set_capture_allowed", "allowed", with_argument<args::read_bool, set_capture_allowed>},
+    {"list_forbidden_apps", "", without_argument<not_implemented>},
+    {"close_forbidden_apps", "", without_argument<not_implemented>},
+    {"attestation_context", "", without_argument<not_implemented>},
 };
 
 }  // namespace
 
+std::string Command::permission() const {
+  std::string id = "allow-" + std::string(name);
+  std::ranges::replace(id, '_', '-');
+  return id;
+}
+
+std::span<const Command> table() { return COMMANDS; }
+
 bool invoke_handler(shell::AppHandle& app, shell::Invoke& call) {
   for (const Command& command : COMMANDS) {
     if (call.command != command.name) continue;
-    Outcome outcome = command.body(app, command.name, call.payload);
+    Outcome outcome = command.body(app, command, call.payload);
     if (outcome)
       call.responder.resolve(*outcome);
     else

@@ -1,13 +1,33 @@
 // The native command surface: the eight commands the page calls.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "shell/shell.h"
 
 namespace commands {
 
-// The shell's command handler: true when the name is one of the eight (the call is then
+struct Command;
+using Outcome = shell::Result<shell::Json>;
+// Reads the command's argument, if it takes one, and runs it on the calling (UI) thread.
+using Body = Outcome (*)(shell::AppHandle& app, const Command& command,
+                         const shell::Payload& payload);
+
+// One native command: its name, the key of its JSON argument ("" when it takes none) and its
+// body. Its permission identifier is "allow-" and the name with every "_" as "-".
+struct Command {
+  std::string_view name;
+  std::string_view argument;
+  Body body;
+  std::string permission() const;
+};
+
+// The eight native commands, in one table.
+std::span<const Command> table();
+
+// The shell's command handler: true when the name is one of the table's (the call is then
 // settled), false otherwise.
 bool invoke_handler(shell::AppHandle& app, shell::Invoke& call);
 

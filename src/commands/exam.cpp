@@ -1,6 +1,8 @@
 #include "commands/exam.h"
 
+#include <array>
 #include <cstdio>
+#include <mutex>
 
 #include "base/settings.h"
 #include "lockdown/audio/audio.h"
@@ -18,10 +20,8 @@
 namespace commands {
 namespace {
 
-using lockdown::mode::EXAM;
+using lockdown::mode::Mode;
 using lockdown::mode::MODE;
-using lockdown::mode::POST_EXAM;
-using lockdown::mode::SETUP;
 
 // One log line on standard error, written whole (a session id may hold any character).
 void log_line(const std::string& text) {
@@ -31,76 +31,10 @@ void log_line(const std::string& text) {
 
 bool blank(const std::string& id) { return sys::trim_white_space(id).empty(); }
 
-std::string decimal(uint128 n) {
-  if (n == 0) return "0";
-  std::string digits;
-  while (n > 0) {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
-    n /= 10;
-  }
-  return digits;
-}
+// ---- Entry ---------------------------------------------------------------------------------
 
-// Ends the exam's lockdown features after the kiosk step of an exit path.
-void release_after_kiosk() {
-  lockdown::audio::finish_exam();
-  lockdown::native_heartbeat::disarm();
-  lockdown::crash_guard::disarm();
-}
-
-void reemit_worker(shell::AppHandle app) {
-  runtime::sleep_for(REEMIT_DELAY);
-  if (MODE.load() != EXAM) return;
-  // The virtual-machine check and the screen count run here, with `app` for the UI thread.
-  (void)app;
-}
-
-}  // namespace
-
-shell::Json to_json(const ServerViolation& v) {
-  constexpr uint128 kMax = UINT64_MAX;
-  auto ms = static_cast<uint64_t>(v.timestamp_ms > kMax ? kMax : v.timestamp_ms);
-  return shell::Json{{"kind", v.kind}, {"message", v.message}, {"timestamp_ms", ms}};
-}
-
-std::string debug_form(const ServerViolation& v) {
-  return "ServerViolation { kind: " + sys::debug_quoted(v.kind) +
-         ", message: " + sys::debug_quoted(v.message) +
-         ", timestamp_ms: " + decimal(v.timestamp_ms) + " }";
-}
-
-uint128 millis_since_epoch(std::chrono::system_clock::time_point t) {
-  auto since = t.time_since_epoch();
-  if (since.count() < 0) return 0;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-  return static_cast<uint128>(secs.count()) * 1000 + static_cast<uint128>(nanos.count()) / 1000000;
-}
-
-shell::Status enter_exam_mode(shell::AppHandle& app, const EnterExamRequest& req) {
-  if (lockdown::updater::UPDATE_REQUIRED.load())
-    return std::unexpected(std::string("update_required"));
-  if (blank(req.session_id)) return std::unexpected(std::string("session_id_required"));
-  if (MODE.load() == EXAM) return std::unexpected(std::string("already_in_exam"));
-
-  uint8_t post = POST_EXAM;
-  (void)MODE.compare_exchange_strong(post, SETUP);
-  lockdown::native_heartbeat::disarm_if_other_session(req.session_id);
-  lockdown::audio::INITIAL.store(lockdown::audio::INITIAL_NOT_CAPTURED);
-
-  auto window = app.get_window(settings::MAIN_WINDOW);
-  if (!window) return std::unexpected(std::string("no_main_window"));
-  if (auto locked = lockdown::kiosk::apply_exam_lockdown(*window); !locked)
-    return std::unexpected(locked.error());
-  (void)window->eval(std::string(lockdown::keyboard::ESCAPE_FILTER_SCRIPT));
-  lockdown::keyboard::macos::install_local_monitor();
-
-  uint8_t found = SETUP;
-  if (!MODE.compare_exchange_strong(found, EXAM)) {
-    if (found == EXAM) return std::unexpected(std::string("already_in_exam"));
-    return std::unexpected("unexpected_mode:" + std::to_string(found));
-  }
-
+// What entry starts once the mode is exam; no failure here fails the call.
+void start_exam_features(shell::AppHandle& app, const EnterExamRequest& req) {
   if (auto watching = lockdown::audio::watch_during_exam(); !watching)
     log_line("[lockdown] filet audio indisponible: " + watching.error());
   lockdown::crash_guard::arm();
@@ -109,6 +43,157 @@ shell::Status enter_exam_mode(shell::AppHandle& app, const EnterExamRequest& req
     if (!armed) log_line("[lockdown] battement natif non armé: " + armed.error());
   }
   reemit_environment(app);
+}
+
+// One pass, REEMIT_DELAY after an entry, only while that exam goes on: the environment checks
+// whose findings the page gets afresh at each exam (virtual-machine check, then the screen count
+// into lockdown::health::record_displays and its event).
+void reemit_worker(shell::AppHandle app) {
+  runtime::sleep_for(REEMIT_DELAY);
+  if (MODE.load() != Mode::Exam) return;
+  (void)app;
+}
+
+// ---- Release -------------------------------------------------------------------------------
+
+// How a reason takes a step: not at all, or taking it; Checked ends the release when the step
+// fails.
+enum class Take : uint8_t { No, Yes, Checked };
+constexpr Take _ = Take::No, X = Take::Yes, C = Take::Checked;
+
+struct Row {
+  ReleaseStep step;
+  std::array<Take, 5> by;  // by ReleaseReason, in its order
+};
+
+// The release order, and which reasons take each step.
+// clang-format off
+constexpr Row RELEASE[] = {
+    //                                   exit quit event panic boot
+    {ReleaseStep::FinalBeat,            {_,   X,   _,    _,    _}},
+    {ReleaseStep::LeaveExamMode,        {C,   X,   _,    _,    _}},
+    {ReleaseStep::ReleaseKiosk,         {X,   X,   _,    _,    _}},
+    {ReleaseStep::RestorePresentation,  {_,   _,   X,    X,    X}},
+    {ReleaseStep::FinishAudio,          {X,   X,   X,    X,    _}},
+    {ReleaseStep::UnmuteAfterCrash,     {_,   _,   _,    _,    X}},
+    {ReleaseStep::DisarmHeartbeat,      {X,   X,   X,    _,    _}},
+    {ReleaseStep::RemoveMarker,         {X,   X,   X,    _,    X}},
+};
+// clang-format on
+
+Take taken_by(const Row& row, ReleaseReason reason) {
+  return row.by[static_cast<size_t>(reason)];
+}
+
+#if VX_TEST_SEAMS
+std::mutex g_observer_mutex;
+std::function<void(ReleaseStep)> g_observer;
+
+void observe(ReleaseStep step) {
+  std::function<void(ReleaseStep)> observer;
+  {
+    std::lock_guard lock(g_observer_mutex);
+    observer = g_observer;
+  }
+  if (observer) observer(step);
+}
+#else
+void observe(ReleaseStep) {}
+#endif
+
+shell::Status take(ReleaseStep step, std::optional<shell::Window>& window, bool unmute_after_crash) {
+  switch (step) {
+    case ReleaseStep::FinalBeat:
+      lockdown::native_heartbeat::send_exit_beat_blocking();
+      return {};
+    case ReleaseStep::LeaveExamMode:
+      return lockdown::mode::exit_exam();
+    case ReleaseStep::ReleaseKiosk:
+      if (window)
+        lockdown::kiosk::release_exam_lockdown(*window);
+      else
+        lockdown::kiosk::restore_presentation_options();
+      return {};
+    case ReleaseStep::RestorePresentation:
+      lockdown::kiosk::restore_presentation_options();
+      return {};
+    case ReleaseStep::FinishAudio:
+      lockdown::audio::finish_exam();
+      return {};
+    case ReleaseStep::UnmuteAfterCrash:
+      if (unmute_after_crash) lockdown::audio::restore_to(false);
+      return {};
+    case ReleaseStep::DisarmHeartbeat:
+      lockdown::native_heartbeat::disarm();
+      return {};
+    case ReleaseStep::RemoveMarker:
+      lockdown::crash_guard::disarm();
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<ReleaseStep> release_steps(ReleaseReason reason) {
+  std::vector<ReleaseStep> steps;
+  for (const Row& row : RELEASE)
+    if (taken_by(row, reason) != Take::No) steps.push_back(row.step);
+  return steps;
+}
+
+shell::Status release_exam(ReleaseReason reason, std::optional<shell::Window> window,
+                           bool unmute_after_crash) {
+  for (const Row& row : RELEASE) {
+    Take how = taken_by(row, reason);
+    if (how == Take::No) continue;
+    observe(row.step);
+    auto status = take(row.step, window, unmute_after_crash);
+    if (!status && how == Take::Checked) return status;
+  }
+  return {};
+}
+
+void release_after_crash(bool unmute) {
+  (void)release_exam(ReleaseReason::BootRecovery, std::nullopt, unmute);
+}
+
+void release_after_panic() { (void)release_exam(ReleaseReason::Panic); }
+
+#if VX_TEST_SEAMS
+void testing::observe_release(std::function<void(ReleaseStep)> observer) {
+  std::lock_guard lock(g_observer_mutex);
+  g_observer = std::move(observer);
+}
+#endif
+
+// ---- The commands and the quit path ---------------------------------------------------------
+
+shell::Status enter_exam_mode(shell::AppHandle& app, const EnterExamRequest& req) {
+  if (lockdown::updater::UPDATE_REQUIRED.load())
+    return std::unexpected(std::string("update_required"));
+  if (blank(req.session_id)) return std::unexpected(std::string("session_id_required"));
+  if (MODE.load() == Mode::Exam) return std::unexpected(std::string("already_in_exam"));
+
+  Mode post = Mode::PostExam;
+  (void)MODE.compare_exchange_strong(post, Mode::Setup);
+  lockdown::native_heartbeat::disarm_if_other_session(req.session_id);
+  lockdown::audio::INITIAL.store(lockdown::audio::Initial::NotCaptured);
+
+  auto window = app.get_window(settings::MAIN_WINDOW);
+  if (!window) return std::unexpected(std::string("no_main_window"));
+  if (auto locked = lockdown::kiosk::apply_exam_lockdown(*window); !locked)
+    return std::unexpected(locked.error());
+  (void)window->eval(std::string(lockdown::keyboard::ESCAPE_FILTER_SCRIPT));
+  lockdown::keyboard::macos::install_local_monitor();
+
+  Mode found = Mode::Setup;
+  if (!MODE.compare_exchange_strong(found, Mode::Exam)) {
+    if (found == Mode::Exam) return std::unexpected(std::string("already_in_exam"));
+    return std::unexpected("unexpected_mode:" + std::to_string(lockdown::mode::wire_value(found)));
+  }
+
+  start_exam_features(app, req);
   log_line("[lockdown] mode EXAM activé pour session " + req.session_id);
   return {};
 }
@@ -116,16 +201,15 @@ shell::Status enter_exam_mode(shell::AppHandle& app, const EnterExamRequest& req
 shell::Status exit_exam_mode(shell::AppHandle& app, const ExitExamRequest& req) {
   if (blank(req.session_id)) return std::unexpected(std::string("session_id_required"));
   switch (MODE.load()) {
-    case EXAM: {
+    case Mode::Exam: {
       auto window = app.get_window(settings::MAIN_WINDOW);
       if (!window) return std::unexpected(std::string("no_main_window"));
-      if (auto left = lockdown::mode::exit_exam(); !left) return std::unexpected(left.error());
-      lockdown::kiosk::release_exam_lockdown(*window);
-      release_after_kiosk();
+      if (auto released = release_exam(ReleaseReason::ExitCommand, window); !released)
+        return released;
       log_line("[lockdown] mode POST_EXAM activé pour session " + req.session_id);
       return {};
     }
-    case POST_EXAM:
+    case Mode::PostExam:
       return {};
     default:
       return std::unexpected(std::string("not_in_exam"));
@@ -133,13 +217,7 @@ shell::Status exit_exam_mode(shell::AppHandle& app, const ExitExamRequest& req) 
 }
 
 void leave_exam_on_quit(shell::AppHandle& app) {
-  lockdown::native_heartbeat::send_exit_beat_blocking();
-  (void)lockdown::mode::exit_exam();
-  if (auto window = app.get_window(settings::MAIN_WINDOW))
-    lockdown::kiosk::release_exam_lockdown(*window);
-  else
-    lockdown::kiosk::restore_presentation_options();
-  release_after_kiosk();
+  (void)release_exam(ReleaseReason::Quit, app.get_window(settings::MAIN_WINDOW));
 }
 
 void reemit_environment(shell::AppHandle& app) {
@@ -148,43 +226,33 @@ void reemit_environment(shell::AppHandle& app) {
   if (!started) log_line("[lockdown] réémission de l'environnement impossible: " + started.error());
 }
 
-void push_native_violation(shell::AppHandle& app, const std::string& kind,
-                           const std::string& message) {
-  ServerViolation v{kind, message, millis_since_epoch(std::chrono::system_clock::now())};
-  log_line("[lockdown] violation " + debug_form(v));
-  (void)app.emit(VIOLATION_EVENT, to_json(v));
-}
-
 }  // namespace commands
 
 void handle_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
-  using lockdown::mode::EXAM;
+  using lockdown::mode::Mode;
   using lockdown::mode::MODE;
-  if (event.kind == shell::RunEventKind::ExitRequested && MODE.load() == EXAM) {
+  if (event.kind == shell::RunEventKind::ExitRequested && MODE.load() == Mode::Exam) {
     std::fprintf(stderr, "[lockdown] Cmd+Q en mode EXAM — relâche kiosk et autorise la sortie\n");
     commands::leave_exam_on_quit(app);
-  } else if (event.kind == shell::RunEventKind::Exit && MODE.load() == EXAM) {
+  } else if (event.kind == shell::RunEventKind::Exit && MODE.load() == Mode::Exam) {
     commands::log_line("[lockdown] " + std::string(event.name()) +
                        " en mode EXAM — relâche options OS");
-    lockdown::kiosk::restore_presentation_options();
-    lockdown::audio::finish_exam();
-    lockdown::native_heartbeat::disarm();
-    lockdown::crash_guard::disarm();
+    (void)commands::release_exam(commands::ReleaseReason::ExitEvent);
   }
 }
 
 void handle_window_event(shell::Window& window, shell::WindowEvent& event) {
-  using lockdown::mode::EXAM;
+  using lockdown::mode::Mode;
   using lockdown::mode::MODE;
   switch (event.kind) {
     case shell::WindowEventKind::CloseRequested:
-      if (MODE.load() != EXAM) return;
+      if (MODE.load() != Mode::Exam) return;
       std::fprintf(stderr, "[lockdown] fermeture de fenêtre bloquée (mode EXAM)\n");
       event.prevent_close();
       return;
     case shell::WindowEventKind::Resized:
     case shell::WindowEventKind::Focused: {
-      if (MODE.load() != EXAM) return;
+      if (MODE.load() != Mode::Exam) return;
       auto fullscreen = window.is_fullscreen();
       if (!fullscreen || *fullscreen) return;
       (void)window.set_fullscreen(true);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/settings.h"
+#include "commands/commands.h"
 
 namespace config {
 namespace {
@@ -32,19 +33,19 @@ PermissionSet default_set(std::vector<std::string> members) {
 }  // namespace
 
 const std::vector<std::string_view>& app_commands() {
-  static const std::vector<std::string_view> names = {
-      "arm_native_heartbeat", "attestation_context", "close_forbidden_apps", "enter_exam_mode",
-      "exit_exam_mode",       "focus_window",        "list_forbidden_apps",  "set_capture_allowed",
-  };
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const commands::Command& command : commands::table()) out.push_back(command.name);
+    return out;
+  }();
   return names;
 }
 
 Manifest app_manifest() {
   Manifest m;
-  for (std::string_view command : app_commands()) {
-    std::string id = "allow-" + kebab(command);
-    m.permissions.emplace(id, allow(id, std::string(command)));
-  }
+  for (const commands::Command& command : commands::table())
+    m.permissions.emplace(command.permission(),
+                          allow(command.permission(), std::string(command.name)));
   return m;
 }
 
@@ -112,8 +113,8 @@ Grant app_grant(std::vector<std::string> remote) {
       "window/allow-set-always-on-top",  "opener/allow-open-url",
       "opener/allow-default-urls",
   };
-  for (std::string_view command : app_commands())
-    g.permissions.push_back("allow-" + kebab(command));
+  for (const commands::Command& command : commands::table())
+    g.permissions.push_back(command.permission());
   return g;
 }
 

@@ -60,7 +60,8 @@ struct Grant {
   std::vector<std::string> permissions;
 };
 
-// The application's eight commands and its manifest of one permission each.
+// The application's commands (the command table's names) and its manifest of one permission
+// each.
 const std::vector<std::string_view>& app_commands();
 Manifest app_manifest();
 // The shell's manifests: an allow and a deny permission per shell command, each feature's

@@ -99,8 +99,8 @@ void run(const BackendFactory& make_backend) {
   std::signal(SIGTERM, lockdown::signals::termination_handler);
   std::signal(SIGHUP, lockdown::signals::termination_handler);
   lockdown::protection::refuse_debugger();
-  lockdown::crash_guard::recover_at_boot();
-  lockdown::crash_guard::install_panic_hook();
+  lockdown::crash_guard::recover_at_boot(commands::release_after_crash);
+  lockdown::crash_guard::install_panic_hook(commands::release_after_panic);
 
   try {
     shell::Builder builder = assemble(make_backend());

@@ -17,7 +17,7 @@ struct DoneOnExit {
 
 void mute_loop(const std::shared_ptr<Signal>& stop, const std::shared_ptr<Signal>& done) {
   DoneOnExit signal_done{done};
-  while (mode::MODE.load() == mode::EXAM) {
+  while (mode::MODE.load() == mode::Mode::Exam) {
     (void)macos::set_muted(true);
     if (stop->wait_for(MUTE_INTERVAL)) break;
   }
@@ -60,9 +60,9 @@ base::Status watch_during_exam() {
     (void)done->wait_for(STOP_WAIT);
   }
 
-  if (INITIAL.load() == INITIAL_NOT_CAPTURED) {
+  if (INITIAL.load() == Initial::NotCaptured) {
     auto muted = macos::is_muted();
-    INITIAL.store(!muted ? INITIAL_UNREADABLE : *muted ? INITIAL_MUTED : INITIAL_UNMUTED);
+    INITIAL.store(!muted ? Initial::Unreadable : *muted ? Initial::Muted : Initial::Unmuted);
   }
 
   auto stop = std::make_shared<Signal>();

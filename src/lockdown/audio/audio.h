@@ -13,20 +13,22 @@
 
 namespace lockdown::audio {
 
-inline constexpr uint8_t INITIAL_NOT_CAPTURED = 0;
-inline constexpr uint8_t INITIAL_UNMUTED = 1;
-inline constexpr uint8_t INITIAL_MUTED = 2;
-inline constexpr uint8_t INITIAL_UNREADABLE = 3;
+// The sound output's state at exam entry. The stored byte is the enumerator's value.
+enum class Initial : uint8_t {
+  NotCaptured = 0,
+  Unmuted = 1,  // not muted at entry
+  Muted = 2,
+  Unreadable = 3,
+};
 
-// 0 not captured, 1 not muted at entry, 2 muted, 3 unreadable.
-inline std::atomic<uint8_t> INITIAL{INITIAL_NOT_CAPTURED};
+inline std::atomic<Initial> INITIAL{Initial::NotCaptured};
 
 inline constexpr auto MUTE_INTERVAL = std::chrono::milliseconds(750);
 inline constexpr auto STOP_WAIT = std::chrono::milliseconds(1500);
 
-// Whether the output is unmuted at the end of an exam for this initial state (1 or 3).
-inline bool unmute_at_end(uint8_t initial) {
-  return initial == INITIAL_UNMUTED || initial == INITIAL_UNREADABLE;
+// Whether the output is unmuted at the end of an exam for this initial state.
+inline bool unmute_at_end(Initial initial) {
+  return initial == Initial::Unmuted || initial == Initial::Unreadable;
 }
 
 // A channel without content that is only ever closed: one end closes it, the other waits for
@@ -65,10 +67,11 @@ struct WatcherSlot {
 };
 inline WatcherSlot WATCHER;
 
-// UI thread. Stops a previous watcher, captures INITIAL when it is 0, and starts the
+// UI thread. Stops a previous watcher, captures INITIAL when it is not captured, and starts the
 // "audio-mute" thread. Error: "spawn audio-mute: {error}".
 base::Status watch_during_exam();
-// UI thread. Stops the thread (waiting at most 1.5 s) and unmutes when INITIAL is 1 or 3.
+// UI thread. Stops the thread (waiting at most 1.5 s) and unmutes unless INITIAL
+// says muted or not captured.
 void finish_exam();
 // Sets the output's mute state; logs its own failure.
 void restore_to(bool muted);

@@ -13,7 +13,6 @@
 #include <typeinfo>
 
 #include "lockdown/audio/audio.h"
-#include "lockdown/kiosk/kiosk.h"
 #include "lockdown/mode/mode.h"
 #include "runtime/runtime.h"
 #include "sys/process.h"
@@ -90,10 +89,8 @@ std::optional<uint32_t> parse_pid(std::string_view value) {
 
 // ---- Panic hook ---------------------------------------------------------------------------
 
-void release_on_main_thread_panic() {
-  if (runtime::thread_name() != "main" || mode::MODE.load() != mode::EXAM) return;
-  kiosk::restore_presentation_options();
-  audio::finish_exam();
+bool main_thread_in_exam() {
+  return runtime::thread_name() == "main" && mode::MODE.load() == mode::Mode::Exam;
 }
 
 std::terminate_handler g_previous_terminate = nullptr;
@@ -127,18 +124,18 @@ std::string marker_path() {
   return folder + std::string(MARKER_NAME);
 }
 
-std::string_view audio_label(uint8_t initial) {
+std::string_view audio_label(audio::Initial initial) {
   switch (initial) {
-    case audio::INITIAL_UNMUTED:
+    case audio::Initial::Unmuted:
       return "unmuted";
-    case audio::INITIAL_MUTED:
+    case audio::Initial::Muted:
       return "muted";
     default:
       return "unknown";
   }
 }
 
-std::string marker_text(uint32_t pid, uint8_t initial) {
+std::string marker_text(uint32_t pid, audio::Initial initial) {
   return "pid=" + std::to_string(pid) + "\naudio_initial=" + std::string(audio_label(initial)) +
          "\n";
 }
@@ -183,7 +180,7 @@ void arm() {
 
 void disarm() { (void)unlink(marker_path().c_str()); }
 
-void recover_at_boot() {
+void recover_at_boot(ReleaseAfterCrash release) {
   std::string path = marker_path();
   struct stat st;
   if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -201,15 +198,13 @@ void recover_at_boot() {
   }
   std::fprintf(stderr,
                "[crash_guard] examen précédent interrompu — restauration de l'état système\n");
-  kiosk::restore_presentation_options();
-  if (marker.unmute) audio::restore_to(false);
-  (void)unlink(path.c_str());
+  release(marker.unmute);
 }
 
-void install_panic_hook() {
+void install_panic_hook(ReleaseAfterPanic release) {
   runtime::PanicHook previous = runtime::take_panic_hook();
-  runtime::set_panic_hook([previous = std::move(previous)](const runtime::PanicInfo& info) {
-    release_on_main_thread_panic();
+  runtime::set_panic_hook([release, previous = std::move(previous)](const runtime::PanicInfo& info) {
+    if (main_thread_in_exam()) release();
     previous(info);
   });
   std::terminate_handler before = std::set_terminate(on_terminate);

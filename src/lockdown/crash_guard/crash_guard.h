@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "lockdown/audio/audio.h"
+
 namespace lockdown::crash_guard {
 
 inline constexpr std::string_view MARKER_NAME = "corvane-lockdown-exam.marker";
@@ -16,20 +18,27 @@ inline constexpr std::string_view MARKER_NAME = "corvane-lockdown-exam.marker";
 void arm();
 // Main thread. Removes whatever is at the marker path; silent.
 void disarm();
-// Main thread, before the shell exists: repairs the system after an interrupted exam.
-void recover_at_boot();
-// Chains the hook that releases the presentation options and the sound on a panic of the main
-// thread during an exam, in front of the current panic hook and terminate handler.
-void install_panic_hook();
+// The crash guard decides when the system is repaired; the exam's release sequence does it.
+// After a crash: `unmute` is false when the marker says the output was muted before the exam;
+// the release also removes the marker.
+using ReleaseAfterCrash = void (*)(bool unmute);
+using ReleaseAfterPanic = void (*)();
+
+// Main thread, before the shell exists: when the marker tells of an interrupted exam (and not of
+// another instance still in its exam), logs it and runs `release`.
+void recover_at_boot(ReleaseAfterCrash release);
+// Chains a hook that runs `release` on a panic of the main thread during an exam, in front of the
+// current panic hook and terminate handler.
+void install_panic_hook(ReleaseAfterPanic release);
 
 // The user's temporary folder joined with MARKER_NAME, formed afresh at every call.
 std::string marker_path();
 
 // "unmuted", "muted" or "unknown" for a value of lockdown::audio::INITIAL.
-std::string_view audio_label(uint8_t initial);
+std::string_view audio_label(audio::Initial initial);
 
 // The two lines the marker holds for `pid` and `initial`.
-std::string marker_text(uint32_t pid, uint8_t initial);
+std::string marker_text(uint32_t pid, audio::Initial initial);
 
 // What a marker says, by the reading rules.
 struct MarkerContent {

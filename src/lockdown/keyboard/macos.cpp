@@ -11,7 +11,7 @@ namespace lockdown::keyboard::macos {
 bool handle_event(const platform::Event& event) {
   Verdict verdict = classify(event);
   if (verdict == Verdict::Pass) return true;
-  if (mode::MODE.load() != mode::EXAM) return true;
+  if (mode::MODE.load() != mode::Mode::Exam) return true;
   if (verdict == Verdict::SwallowAux) {
     std::fprintf(stderr, "[lockdown] aux-key avalée code=%u\n", unsigned{aux_key_number(event)});
   } else {
@@ -23,13 +23,13 @@ bool handle_event(const platform::Event& event) {
 
 void install_local_monitor() {
   if (platform::add_local_monitor(KEY_MONITOR_MASK, handle_event)) {
-    health::HOOK.store(1);
+    health::record_hook(health::Hook::Installed);
     return;
   }
   // clang-format off
   std::fputs("[lockdown] CRITIQUE: addLocalMonitorForEventsMatchingMask a renvoyé None — interception clavier native désactivée. Seul le filet JS est actif.\n", stderr);
   // clang-format on
-  health::HOOK.store(2);
+  health::record_hook(health::Hook::Failed);
 }
 
 }  // namespace lockdown::keyboard::macos

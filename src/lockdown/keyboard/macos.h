@@ -6,7 +6,7 @@
 namespace lockdown::keyboard::macos {
 
 // Main thread. Adds one more monitor (none is ever removed) and records the outcome in
-// lockdown::health::HOOK: 1 installed, 2 refused (with its log line).
+// lockdown::health::HOOK: installed, or failed (with its log line).
 void install_local_monitor();
 
 // The monitor's handler: true lets the event through, false swallows it (with its log line).

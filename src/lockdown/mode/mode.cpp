@@ -2,29 +2,28 @@
 
 namespace lockdown::mode {
 
-std::string_view wire_name(uint8_t mode) {
+std::string_view wire_name(Mode mode) {
   switch (mode) {
-    case SETUP:
+    case Mode::Setup:
       return "setup";
-    case EXAM:
+    case Mode::Exam:
       return "exam";
-    case POST_EXAM:
+    case Mode::PostExam:
       return "post_exam";
-    default:
-      return "unknown";
   }
+  return "unknown";
 }
 
 std::expected<void, std::string> exit_exam() {
-  uint8_t found = EXAM;
-  if (MODE.compare_exchange_strong(found, POST_EXAM)) return {};
+  Mode found = Mode::Exam;
+  if (MODE.compare_exchange_strong(found, Mode::PostExam)) return {};
   switch (found) {
-    case SETUP:
+    case Mode::Setup:
       return std::unexpected(std::string("not_in_exam"));
-    case POST_EXAM:
+    case Mode::PostExam:
       return std::unexpected(std::string("already_post_exam"));
     default:
-      return std::unexpected("unexpected_mode:" + std::to_string(found));
+      return std::unexpected("unexpected_mode:" + std::to_string(wire_value(found)));
   }
 }
 

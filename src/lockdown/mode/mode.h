@@ -9,14 +9,19 @@
 
 namespace lockdown::mode {
 
-inline constexpr uint8_t SETUP = 0;
-inline constexpr uint8_t EXAM = 1;
-inline constexpr uint8_t POST_EXAM = 2;
+// The stored byte is the enumerator's value; wire_name() gives the text form.
+enum class Mode : uint8_t {
+  Setup = 0,     // "setup"
+  Exam = 1,      // "exam"
+  PostExam = 2,  // "post_exam"
+};
 
-inline std::atomic<uint8_t> MODE{SETUP};
+inline std::atomic<Mode> MODE{Mode::Setup};
 
 // "setup", "exam", "post_exam"; "unknown" for any other value.
-std::string_view wire_name(uint8_t mode);
+std::string_view wire_name(Mode mode);
+// The stored byte, as error texts write it ("unexpected_mode:{n}").
+constexpr uint8_t wire_value(Mode mode) { return static_cast<uint8_t>(mode); }
 
 // Exam to post-exam. Errors: "not_in_exam", "already_post_exam", "unexpected_mode:{n}".
 std::expected<void, std::string> exit_exam();

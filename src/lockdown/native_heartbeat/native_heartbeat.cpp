@@ -113,8 +113,8 @@ void run_loop() {
     }
     Periods p = periods();
     if (copy) {
-      uint8_t mode = lockdown::mode::MODE.load();
-      if (mode == lockdown::mode::EXAM) {
+      lockdown::mode::Mode mode = lockdown::mode::MODE.load();
+      if (mode == lockdown::mode::Mode::Exam) {
         waited = {};
         auto status = send(*copy, p.beat_timeout, false);
         if (!status)
@@ -124,7 +124,7 @@ void run_loop() {
         runtime::sleep_for(p.exam_period);
         continue;
       }
-      if (mode != lockdown::mode::POST_EXAM && waited < p.setup_limit) {
+      if (mode != lockdown::mode::Mode::PostExam && waited < p.setup_limit) {
         runtime::sleep_for(p.setup_step);
         waited += p.setup_step;
         continue;
@@ -185,8 +185,8 @@ HealthSnapshot snapshot_of(const HealthReading& r, std::optional<uint64_t> now) 
   if (r.displays <= std::numeric_limits<uint32_t>::max())
     s.displays = static_cast<uint32_t>(r.displays);
   s.unreadable_processes = r.unreadable_processes;
-  s.scanner_ok = fresh && r.scanner == 1 && last != 0;
-  s.hook_ok = r.hook == 1;
+  s.scanner_ok = fresh && r.scanner == lockdown::health::Scanner::Ok && last != 0;
+  s.hook_ok = r.hook == lockdown::health::Hook::Installed;
   return s;
 }
 
@@ -269,7 +269,7 @@ void beat_loop() {
 }
 
 void send_exit_beat_blocking() {
-  if (lockdown::mode::MODE.load() != lockdown::mode::EXAM) return;
+  if (lockdown::mode::MODE.load() != lockdown::mode::Mode::Exam) return;
   auto creds = credentials();
   if (!creds) return;
   // The outer bound starts before the beat takes its snapshot.

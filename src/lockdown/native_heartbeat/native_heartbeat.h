@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "lockdown/health/health.h"
 
 namespace lockdown::native_heartbeat {
 
@@ -50,9 +51,9 @@ struct HealthSnapshot {
 struct HealthReading {
   uint64_t last_scan_ok_at_ms = 0;
   uint64_t displays = 0;
-  uint8_t scanner = 0;
+  lockdown::health::Scanner scanner = lockdown::health::Scanner::NoScanYet;
   uint32_t unreadable_processes = 0;
-  uint8_t hook = 0;
+  lockdown::health::Hook hook = lockdown::health::Hook::NotSet;
 };
 
 // The body of one beat; the fields are the JSON keys, in order.

@@ -28,10 +28,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using lockdown::mode::EXAM;
+using lockdown::mode::Mode;
 using lockdown::mode::MODE;
-using lockdown::mode::POST_EXAM;
-using lockdown::mode::SETUP;
 using shell::WindowEvent;
 using shell::WindowEventKind;
 
@@ -82,17 +80,17 @@ class ExamTest : public ::testing::Test {
     sys::testing::set_tool_root(dir_.string());
     lockdown::native_heartbeat::testing::set_origin("https://127.0.0.1:9");
     lockdown::native_heartbeat::disarm();
-    MODE.store(SETUP);
-    lockdown::health::HOOK.store(0);
+    MODE.store(Mode::Setup);
+    lockdown::health::HOOK.store(lockdown::health::Hook::NotSet);
     lockdown::health::DISPLAYS.store(lockdown::health::DISPLAYS_UNKNOWN);
-    lockdown::audio::INITIAL.store(0);
+    lockdown::audio::INITIAL.store(lockdown::audio::Initial::NotCaptured);
     lockdown::updater::UPDATE_REQUIRED.store(false);
     lockdown::process_scanner::RESCAN_REQUESTED.store(false);
     platform::testing::reset();
     ::testing::internal::CaptureStderr();
   }
   void TearDown() override {
-    MODE.store(SETUP);
+    MODE.store(Mode::Setup);
     lockdown::audio::finish_exam();  // ends an audio thread a test left running
     lockdown::native_heartbeat::disarm();
     (void)::testing::internal::GetCapturedStderr();
@@ -113,21 +111,21 @@ TEST_F(ExamTest, EntryRefusalsComeInOrderAndUndoNothing) {
     const char* name;
     bool update_required;
     std::string id;
-    uint8_t mode;
+    Mode mode;
     bool main_window;
     bool kiosk_fails;
     std::string error;
-    uint8_t mode_after;
+    Mode mode_after;
   };
   const std::vector<Case> cases = {
-      {"update flag beats everything", true, " ", EXAM, true, false, "update_required", EXAM},
-      {"blank id beats the mode", false, " \t ", EXAM, true, false, "session_id_required", EXAM},
-      {"empty id", false, "", SETUP, true, false, "session_id_required", SETUP},
-      {"unicode blanks", false, "\u00a0\u3000\u2003", SETUP, true, false, "session_id_required",
-       SETUP},
-      {"during an exam", false, kId, EXAM, true, false, "already_in_exam", EXAM},
-      {"no window, from post-exam", false, kId, POST_EXAM, false, false, "no_main_window", SETUP},
-      {"kiosk step fails", false, kId, POST_EXAM, true, true, "fullscreen refused", SETUP},
+      {"update flag beats everything", true, " ", Mode::Exam, true, false, "update_required", Mode::Exam},
+      {"blank id beats the mode", false, " \t ", Mode::Exam, true, false, "session_id_required", Mode::Exam},
+      {"empty id", false, "", Mode::Setup, true, false, "session_id_required", Mode::Setup},
+      {"unicode blanks", false, "\u00a0\u3000\u2003", Mode::Setup, true, false, "session_id_required",
+       Mode::Setup},
+      {"during an exam", false, kId, Mode::Exam, true, false, "already_in_exam", Mode::Exam},
+      {"no window, from post-exam", false, kId, Mode::PostExam, false, false, "no_main_window", Mode::Setup},
+      {"kiosk step fails", false, kId, Mode::PostExam, true, true, "fullscreen refused", Mode::Setup},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,19 +133,20 @@ TEST_F(ExamTest, EntryRefusalsComeInOrderAndUndoNothing) {
     if (c.kiosk_fails) client.backend->fail("set_fullscreen", "fullscreen refused");
     lockdown::updater::UPDATE_REQUIRED.store(c.update_required);
     MODE.store(c.mode);
-    lockdown::audio::INITIAL.store(2);
+    lockdown::audio::INITIAL.store(lockdown::audio::Initial::Muted);
 
     auto result = client.enter(c.id, "token");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
     EXPECT_EQ(MODE.load(), c.mode_after);
     EXPECT_EQ(platform::testing::monitor_count(), 0u);
-    EXPECT_EQ(lockdown::health::HOOK.load(), 0);
+    EXPECT_EQ(lockdown::health::HOOK.load(), lockdown::health::Hook::NotSet);
     EXPECT_FALSE(fs::exists(marker()));
     EXPECT_FALSE(lockdown::process_scanner::RESCAN_REQUESTED.load());
     // The audio state is forgotten only once the early refusals are passed.
     bool reached_step_six = c.error == "no_main_window" || c.kiosk_fails;
-    EXPECT_EQ(lockdown::audio::INITIAL.load(), reached_step_six ? 0 : 2);
+    EXPECT_EQ(lockdown::audio::INITIAL.load(), reached_step_six ? lockdown::audio::Initial::NotCaptured
+                                                                : lockdown::audio::Initial::Muted);
     EXPECT_EQ(log(), "");  // no refusal is logged
   }
 }
@@ -164,7 +163,7 @@ TEST_F(ExamTest, FailedKioskStepLeavesWhatItDidAndExitThenRefuses) {
   EXPECT_TRUE(state.fullscreen);
   EXPECT_FALSE(state.always_on_top);
   EXPECT_TRUE(client.main().evaluated().empty());
-  EXPECT_EQ(MODE.load(), SETUP);
+  EXPECT_EQ(MODE.load(), Mode::Setup);
   auto exited = client.exit();
   ASSERT_FALSE(exited);
   EXPECT_EQ(exited.error(), "not_in_exam");
@@ -191,7 +190,7 @@ TEST_F(ExamTest, ModeChangedDuringEntryKeepsTheLockdownAndStartsNothing) {
   std::string drained;
   std::thread changer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    MODE.store(7);
+    MODE.store(Mode{7});
     char buf[4096];
     for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) drained.append(buf, n);
   });
@@ -211,8 +210,8 @@ TEST_F(ExamTest, ModeChangedDuringEntryKeepsTheLockdownAndStartsNothing) {
   EXPECT_TRUE(state.always_on_top);
   EXPECT_EQ(platform::presentation_options(), lockdown::kiosk::EXAM_PRESENTATION_OPTIONS);
   EXPECT_EQ(client.main().evaluated().size(), 1u);
-  EXPECT_EQ(lockdown::health::HOOK.load(), 2);
-  EXPECT_EQ(lockdown::audio::INITIAL.load(), 0);  // the audio watcher did not start
+  EXPECT_EQ(lockdown::health::HOOK.load(), lockdown::health::Hook::Failed);
+  EXPECT_EQ(lockdown::audio::INITIAL.load(), lockdown::audio::Initial::NotCaptured);  // the audio watcher did not start
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_FALSE(lockdown::process_scanner::RESCAN_REQUESTED.load());
   EXPECT_EQ(drained.find("mode EXAM activé"), std::string::npos);
@@ -225,7 +224,7 @@ TEST_F(ExamTest, EntryLocksDownAndStartsTheExamFeatures) {
   auto result = client.enter(" session 1 ");
   ASSERT_TRUE(result) << result.error();
 
-  EXPECT_EQ(MODE.load(), EXAM);
+  EXPECT_EQ(MODE.load(), Mode::Exam);
   auto state = client.main().state();
   EXPECT_TRUE(state.fullscreen);
   EXPECT_TRUE(state.always_on_top);
@@ -234,8 +233,8 @@ TEST_F(ExamTest, EntryLocksDownAndStartsTheExamFeatures) {
   ASSERT_EQ(client.main().evaluated().size(), 1u);
   EXPECT_EQ(client.main().evaluated()[0], lockdown::keyboard::ESCAPE_FILTER_SCRIPT);
   EXPECT_EQ(platform::testing::monitor_count(), 1u);
-  EXPECT_EQ(lockdown::health::HOOK.load(), 1);
-  EXPECT_EQ(lockdown::audio::INITIAL.load(), 3);  // osascript is absent here
+  EXPECT_EQ(lockdown::health::HOOK.load(), lockdown::health::Hook::Installed);
+  EXPECT_EQ(lockdown::audio::INITIAL.load(), lockdown::audio::Initial::Unreadable);  // osascript is absent here
   EXPECT_EQ(testsupport::read_file(marker()),
             "pid=" + std::to_string(getpid()) + "\naudio_initial=unknown\n");
   EXPECT_TRUE(lockdown::process_scanner::RESCAN_REQUESTED.load());
@@ -246,7 +245,7 @@ TEST_F(ExamTest, EntryLocksDownAndStartsTheExamFeatures) {
 TEST_F(ExamTest, RefusedHeartbeatIsLoggedAndTheEntryGoesOn) {
   Client client;
   ASSERT_TRUE(client.enter(kId, ""));
-  EXPECT_EQ(MODE.load(), EXAM);
+  EXPECT_EQ(MODE.load(), Mode::Exam);
   std::string text = log();
   EXPECT_NE(text.find("[lockdown] battement natif non armé: invalid_session_id\n"),
             std::string::npos)
@@ -258,8 +257,8 @@ TEST_F(ExamTest, RefusedMonitorIsRecordedAndTheExamStillStarts) {
   Client client;
   platform::testing::refuse_monitors(true);
   ASSERT_TRUE(client.enter());
-  EXPECT_EQ(MODE.load(), EXAM);
-  EXPECT_EQ(lockdown::health::HOOK.load(), 2);
+  EXPECT_EQ(MODE.load(), Mode::Exam);
+  EXPECT_EQ(lockdown::health::HOOK.load(), lockdown::health::Hook::Failed);
   EXPECT_EQ(testsupport::count_of(
                 log(),
                 "[lockdown] CRITIQUE: addLocalMonitorForEventsMatchingMask a renvoyé None — "
@@ -275,14 +274,14 @@ TEST_F(ExamTest, ReentryFromPostExamStartsAFreshExam) {
 
   ASSERT_TRUE(client.enter(id_a));
   ASSERT_TRUE(client.exit("another id"));  // the id is not compared
-  EXPECT_EQ(MODE.load(), POST_EXAM);
+  EXPECT_EQ(MODE.load(), Mode::PostExam);
   EXPECT_FALSE(fs::exists(marker()));
 
   // Same session: its stored heartbeat stays.
   ASSERT_TRUE(lockdown::native_heartbeat::arm(id_a, token));
-  lockdown::audio::INITIAL.store(2);
+  lockdown::audio::INITIAL.store(lockdown::audio::Initial::Muted);
   ASSERT_TRUE(client.enter(id_a));
-  EXPECT_EQ(lockdown::audio::INITIAL.load(), 3);  // captured afresh
+  EXPECT_EQ(lockdown::audio::INITIAL.load(), lockdown::audio::Initial::Unreadable);  // captured afresh
   EXPECT_EQ(platform::testing::monitor_count(), 2u);
   ASSERT_TRUE(lockdown::native_heartbeat::credentials());
   ASSERT_TRUE(client.exit());
@@ -298,21 +297,21 @@ TEST_F(ExamTest, ReentryFromPostExamStartsAFreshExam) {
 
 TEST_F(ExamTest, ExitByMode) {
   struct Case {
-    uint8_t mode;
+    Mode mode;
     std::string id;
     bool main_window;
     std::optional<std::string> error;
-    uint8_t mode_after;
+    Mode mode_after;
   };
   const std::vector<Case> cases = {
-      {SETUP, kId, true, "not_in_exam", SETUP},
-      {POST_EXAM, kId, true, std::nullopt, POST_EXAM},
-      {EXAM, " \t", true, "session_id_required", EXAM},
-      {POST_EXAM, "", true, "session_id_required", POST_EXAM},
-      {EXAM, kId, false, "no_main_window", EXAM},
+      {Mode::Setup, kId, true, "not_in_exam", Mode::Setup},
+      {Mode::PostExam, kId, true, std::nullopt, Mode::PostExam},
+      {Mode::Exam, " \t", true, "session_id_required", Mode::Exam},
+      {Mode::PostExam, "", true, "session_id_required", Mode::PostExam},
+      {Mode::Exam, kId, false, "no_main_window", Mode::Exam},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.mode) + " '" + c.id + "'");
+    SCOPED_TRACE(std::to_string(lockdown::mode::wire_value(c.mode)) + " '" + c.id + "'");
     Client client(c.main_window);
     MODE.store(c.mode);
     auto result = client.exit(c.id);
@@ -333,7 +332,7 @@ TEST_F(ExamTest, ExitReleasesEverythingInOrder) {
   (void)log();
 
   ASSERT_TRUE(client.exit("other-session"));
-  EXPECT_EQ(MODE.load(), POST_EXAM);
+  EXPECT_EQ(MODE.load(), Mode::PostExam);
   EXPECT_EQ(platform::presentation_options(), 0u);
   auto ops = client.backend->operations();
   ASSERT_GE(ops.size(), 2u);
@@ -352,24 +351,24 @@ TEST_F(ExamTest, ExitReleasesEverythingInOrder) {
 
 TEST_F(ExamTest, ExitExamTransition) {
   struct Case {
-    uint8_t found;
+    Mode found;
     std::optional<std::string> error;
   };
-  for (const auto& c : std::vector<Case>{{EXAM, std::nullopt},
-                                         {SETUP, "not_in_exam"},
-                                         {POST_EXAM, "already_post_exam"},
-                                         {9, "unexpected_mode:9"}}) {
+  for (const auto& c : std::vector<Case>{{Mode::Exam, std::nullopt},
+                                         {Mode::Setup, "not_in_exam"},
+                                         {Mode::PostExam, "already_post_exam"},
+                                         {Mode{9}, "unexpected_mode:9"}}) {
     MODE.store(c.found);
     auto result = lockdown::mode::exit_exam();
-    EXPECT_EQ(result.has_value(), !c.error) << int(c.found);
+    EXPECT_EQ(result.has_value(), !c.error) << int(lockdown::mode::wire_value(c.found));
     if (c.error && !result) {
       EXPECT_EQ(result.error(), *c.error);
     }
-    EXPECT_EQ(MODE.load(), c.found == EXAM ? POST_EXAM : c.found);
+    EXPECT_EQ(MODE.load(), c.found == Mode::Exam ? Mode::PostExam : c.found);
   }
-  EXPECT_EQ(lockdown::mode::wire_name(SETUP), "setup");
-  EXPECT_EQ(lockdown::mode::wire_name(EXAM), "exam");
-  EXPECT_EQ(lockdown::mode::wire_name(POST_EXAM), "post_exam");
+  EXPECT_EQ(lockdown::mode::wire_name(Mode::Setup), "setup");
+  EXPECT_EQ(lockdown::mode::wire_name(Mode::Exam), "exam");
+  EXPECT_EQ(lockdown::mode::wire_name(Mode::PostExam), "post_exam");
 }
 
 // ---- Run events ----------------------------------------------------------------------------
@@ -382,7 +381,7 @@ TEST_F(ExamTest, QuitDuringExamReleasesAndTheExitEventThenDoesNothing) {
 
   client.backend->request_exit();
   EXPECT_EQ(client.backend->quit_code(), 0);  // the exit is not prevented
-  EXPECT_EQ(MODE.load(), POST_EXAM);
+  EXPECT_EQ(MODE.load(), Mode::PostExam);
   EXPECT_EQ(platform::presentation_options(), 0u);
   auto ops = client.backend->operations();
   ASSERT_GE(ops.size(), 2u);
@@ -398,11 +397,11 @@ TEST_F(ExamTest, QuitDuringExamReleasesAndTheExitEventThenDoesNothing) {
 
 TEST_F(ExamTest, QuitWithoutMainWindowResetsThePresentationOnly) {
   Client client(false);
-  MODE.store(EXAM);
+  MODE.store(Mode::Exam);
   platform::set_presentation_options(lockdown::kiosk::EXAM_PRESENTATION_OPTIONS);
   std::ofstream(marker()) << "pid=1\n";
   client.backend->request_exit();
-  EXPECT_EQ(MODE.load(), POST_EXAM);
+  EXPECT_EQ(MODE.load(), Mode::PostExam);
   EXPECT_EQ(platform::presentation_options(), 0u);
   EXPECT_TRUE(client.backend->operations().empty());
   EXPECT_FALSE(fs::exists(marker()));
@@ -415,7 +414,7 @@ TEST_F(ExamTest, ExitEventDuringExamReleasesTheSystemAndKeepsTheMode) {
   (void)log();
 
   client.handle.exit(3);
-  EXPECT_EQ(MODE.load(), EXAM);
+  EXPECT_EQ(MODE.load(), Mode::Exam);
   EXPECT_EQ(platform::presentation_options(), 0u);
   EXPECT_TRUE(client.backend->operations().empty());  // no window release
   EXPECT_FALSE(fs::exists(marker()));
@@ -423,7 +422,7 @@ TEST_F(ExamTest, ExitEventDuringExamReleasesTheSystemAndKeepsTheMode) {
 }
 
 TEST_F(ExamTest, RunEventsOutsideExamDoNothing) {
-  for (uint8_t mode : {SETUP, POST_EXAM}) {
+  for (Mode mode : {Mode::Setup, Mode::PostExam}) {
     Client client;
     MODE.store(mode);
     platform::set_presentation_options(lockdown::kiosk::EXAM_PRESENTATION_OPTIONS);
@@ -440,12 +439,12 @@ TEST_F(ExamTest, RunEventsOutsideExamDoNothing) {
 
 TEST_F(ExamTest, CloseIsRefusedOnlyDuringExam) {
   Client client;
-  for (uint8_t mode : {SETUP, POST_EXAM}) {
+  for (Mode mode : {Mode::Setup, Mode::PostExam}) {
     MODE.store(mode);
     EXPECT_FALSE(client.backend->window_event("main", {WindowEventKind::CloseRequested}));
   }
   EXPECT_EQ(log(), "");
-  MODE.store(EXAM);
+  MODE.store(Mode::Exam);
   EXPECT_TRUE(client.backend->window_event("main", {WindowEventKind::CloseRequested}));
   EXPECT_TRUE(client.backend->window_event("main", {WindowEventKind::CloseRequested}));
   EXPECT_EQ(log(),
@@ -456,7 +455,7 @@ TEST_F(ExamTest, CloseIsRefusedOnlyDuringExam) {
 TEST_F(ExamTest, FullscreenIsReassertedOnResizeAndFocus) {
   struct Case {
     const char* name;
-    uint8_t mode;
+    Mode mode;
     WindowEventKind kind;
     bool fullscreen;
     std::string failing_op;
@@ -466,31 +465,31 @@ TEST_F(ExamTest, FullscreenIsReassertedOnResizeAndFocus) {
                                              "main: set_fullscreen(true)",
                                              "main: set_always_on_top(true)", "main: set_focus()"};
   const std::vector<Case> cases = {
-      {"resize, left fullscreen", EXAM, WindowEventKind::Resized, false, "", reassert},
-      {"focus, left fullscreen", EXAM, WindowEventKind::Focused, false, "", reassert},
+      {"resize, left fullscreen", Mode::Exam, WindowEventKind::Resized, false, "", reassert},
+      {"focus, left fullscreen", Mode::Exam, WindowEventKind::Focused, false, "", reassert},
       {"resize, still fullscreen",
-       EXAM,
+       Mode::Exam,
        WindowEventKind::Resized,
        true,
        "",
        {"main: is_fullscreen_impl()"}},
       {"query fails",
-       EXAM,
+       Mode::Exam,
        WindowEventKind::Focused,
        false,
        "is_fullscreen_impl",
        {"main: is_fullscreen_impl() failed"}},
       {"a setter fails, the others still run",
-       EXAM,
+       Mode::Exam,
        WindowEventKind::Focused,
        false,
        "set_fullscreen",
        {"main: is_fullscreen_impl()", "main: set_fullscreen(true) failed",
         "main: set_always_on_top(true)", "main: set_focus()"}},
-      {"focus lost", EXAM, WindowEventKind::Unfocused, false, "", {}},
-      {"moved", EXAM, WindowEventKind::Moved, false, "", {}},
-      {"outside exam", SETUP, WindowEventKind::Focused, false, "", {}},
-      {"after exam", POST_EXAM, WindowEventKind::Resized, false, "", {}},
+      {"focus lost", Mode::Exam, WindowEventKind::Unfocused, false, "", {}},
+      {"moved", Mode::Exam, WindowEventKind::Moved, false, "", {}},
+      {"outside exam", Mode::Setup, WindowEventKind::Focused, false, "", {}},
+      {"after exam", Mode::PostExam, WindowEventKind::Resized, false, "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -505,61 +504,6 @@ TEST_F(ExamTest, FullscreenIsReassertedOnResizeAndFocus) {
     EXPECT_EQ(client.backend->operations(), c.ops);
     EXPECT_EQ(log(), "");
   }
-}
-
-// ---- Violations ----------------------------------------------------------------------------
-
-TEST_F(ExamTest, ViolationForms) {
-  commands::ServerViolation v{"screen_capture_attempt", "outil de capture ouvert: Kap",
-                              1700000000123};
-  EXPECT_EQ(commands::to_json(v).dump(),
-            R"({"kind":"screen_capture_attempt","message":"outil de capture ouvert: Kap",)"
-            R"("timestamp_ms":1700000000123})");
-  EXPECT_EQ(commands::debug_form(v),
-            "ServerViolation { kind: \"screen_capture_attempt\", message: \"outil de capture "
-            "ouvert: Kap\", timestamp_ms: 1700000000123 }");
-
-  commands::ServerViolation odd{"k", "2 écrans \"détectés\"\\\n\t\x01", 0};
-  EXPECT_EQ(
-      commands::debug_form(odd),
-      "ServerViolation { kind: \"k\", message: \"2 écrans \\\"détectés\\\"\\\\\\n\\t\\u{1}\", "
-      "timestamp_ms: 0 }");
-  commands::uint128 big = commands::uint128(UINT64_MAX) * 10;
-  EXPECT_EQ(commands::debug_form({"k", "m", big}),
-            "ServerViolation { kind: \"k\", message: \"m\", timestamp_ms: 184467440737095516150 }");
-}
-
-TEST_F(ExamTest, TimestampIsWholeMillisecondsAndZeroBeforeTheEpoch) {
-  using std::chrono::system_clock;
-  auto at = [](std::chrono::nanoseconds ns) {
-    return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(ns));
-  };
-  EXPECT_EQ(commands::millis_since_epoch(at(std::chrono::nanoseconds(1'999'999'999))), 1999u);
-  EXPECT_EQ(commands::millis_since_epoch(at(std::chrono::nanoseconds(0))), 0u);
-  EXPECT_EQ(commands::millis_since_epoch(at(std::chrono::seconds(-5))), 0u);
-}
-
-TEST_F(ExamTest, ViolationFromAWorkerReachesThePageAndTheLog) {
-  Client client;
-  auto listening = client.backend->call(
-      "main", "vx.event.listen", shell::Json{{"event", "lockdown://violation"}, {"handler", 7u}});
-  ASSERT_TRUE(listening) << listening.error();
-  std::thread worker([&] {
-    commands::push_native_violation(client.handle, "second_display_connected", "2 écrans détectés");
-  });
-  worker.join();
-  ASSERT_TRUE(client.backend->pump_until([&] { return !client.main().delivered().empty(); }));
-  auto event = client.main().delivered().at(0);
-  EXPECT_EQ(event["event"], "lockdown://violation");
-  EXPECT_EQ(event["payload"]["kind"], "second_display_connected");
-  EXPECT_EQ(event["payload"]["message"], "2 écrans détectés");
-  EXPECT_GT(event["payload"]["timestamp_ms"].get<uint64_t>(), 1'600'000'000'000u);
-  std::string text = log();
-  EXPECT_TRUE(
-      text.starts_with("[lockdown] violation ServerViolation { kind: "
-                       "\"second_display_connected\", message: \"2 écrans détectés\", "
-                       "timestamp_ms: "))
-      << text;
 }
 
 }  // namespace

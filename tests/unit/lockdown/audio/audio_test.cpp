@@ -18,9 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using lockdown::mode::EXAM;
+using lockdown::mode::Mode;
 using lockdown::mode::MODE;
-using lockdown::mode::POST_EXAM;
 
 const fs::path kFakeRoot =
     (fs::path(VX_TEST_DATA_DIR) / ".." / "support" / "fake-root").lexically_normal();
@@ -42,12 +41,12 @@ class AudioTest : public ::testing::Test {
     fs::remove(fail_flag());
     fs::remove(slow_flag());
     fs::remove(calls_file());
-    MODE.store(lockdown::mode::SETUP);
-    lockdown::audio::INITIAL.store(0);
+    MODE.store(lockdown::mode::Mode::Setup);
+    lockdown::audio::INITIAL.store(lockdown::audio::Initial::NotCaptured);
     ::testing::internal::CaptureStderr();
   }
   void TearDown() override {
-    MODE.store(lockdown::mode::SETUP);
+    MODE.store(lockdown::mode::Mode::Setup);
     lockdown::audio::finish_exam();
     (void)::testing::internal::GetCapturedStderr();
   }
@@ -124,9 +123,9 @@ TEST_F(AudioTest, RestoreSetsTheStateAndLogsItsFailure) {
 
 TEST_F(AudioTest, MutesAtEntryRemutesAndUnmutesAtTheEnd) {
   plant("false\n");
-  MODE.store(EXAM);
+  MODE.store(Mode::Exam);
   ASSERT_TRUE(lockdown::audio::watch_during_exam());
-  EXPECT_EQ(lockdown::audio::INITIAL.load(), 1);
+  EXPECT_EQ(lockdown::audio::INITIAL.load(), lockdown::audio::Initial::Unmuted);
   EXPECT_TRUE(wait_state("true\n"));
 
   plant("false\n");  // the candidate unmutes
@@ -134,7 +133,7 @@ TEST_F(AudioTest, MutesAtEntryRemutesAndUnmutesAtTheEnd) {
   EXPECT_TRUE(wait_state("true\n"));
   EXPECT_LT(std::chrono::steady_clock::now() - unmuted_at, 1500ms);
 
-  MODE.store(POST_EXAM);
+  MODE.store(Mode::PostExam);
   lockdown::audio::finish_exam();
   EXPECT_EQ(state(), "false\n");
   EXPECT_EQ(log(), "");
@@ -144,23 +143,24 @@ TEST_F(AudioTest, EndOfExamRuleByInitialState) {
   struct Case {
     const char* name;
     std::string planted;
-    uint8_t initial;
+    lockdown::audio::Initial initial;
     std::string after;
   };
+  using lockdown::audio::Initial;
   const std::vector<Case> cases = {
-      {"not muted at entry", "false\n", 1, "false\n"},
-      {"muted at entry", "true\n", 2, "true\n"},
-      {"unreadable at entry", "True\n", 3, "false\n"},
+      {"not muted at entry", "false\n", Initial::Unmuted, "false\n"},
+      {"muted at entry", "true\n", Initial::Muted, "true\n"},
+      {"unreadable at entry", "True\n", Initial::Unreadable, "false\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     plant(c.planted);
-    lockdown::audio::INITIAL.store(0);
-    MODE.store(EXAM);
+    lockdown::audio::INITIAL.store(lockdown::audio::Initial::NotCaptured);
+    MODE.store(Mode::Exam);
     ASSERT_TRUE(lockdown::audio::watch_during_exam());
     EXPECT_EQ(lockdown::audio::INITIAL.load(), c.initial);
     EXPECT_TRUE(wait_state("true\n"));
-    MODE.store(POST_EXAM);
+    MODE.store(Mode::PostExam);
     lockdown::audio::finish_exam();
     EXPECT_EQ(state(), c.after);
     EXPECT_EQ(lockdown::audio::INITIAL.load(), c.initial);  // kept after the exam
@@ -169,25 +169,25 @@ TEST_F(AudioTest, EndOfExamRuleByInitialState) {
 
 TEST_F(AudioTest, CapturedStateIsKeptUntilResetToZero) {
   plant("false\n");
-  lockdown::audio::INITIAL.store(2);
-  MODE.store(EXAM);
+  lockdown::audio::INITIAL.store(lockdown::audio::Initial::Muted);
+  MODE.store(Mode::Exam);
   ASSERT_TRUE(lockdown::audio::watch_during_exam());
-  EXPECT_EQ(lockdown::audio::INITIAL.load(), 2);
+  EXPECT_EQ(lockdown::audio::INITIAL.load(), lockdown::audio::Initial::Muted);
   EXPECT_EQ(testsupport::count_of(calls(), "output muted of"), 0u);
 }
 
 TEST_F(AudioTest, ThreadEndsByItselfWhenTheExamEnds) {
   plant("false\n");
-  MODE.store(EXAM);
+  MODE.store(Mode::Exam);
   ASSERT_TRUE(lockdown::audio::watch_during_exam());
   EXPECT_TRUE(wait_state("true\n"));
-  MODE.store(POST_EXAM);
+  MODE.store(Mode::PostExam);
   EXPECT_TRUE(wait_state("false\n"));  // the thread's own unmute at its next pass
 }
 
 TEST_F(AudioTest, FinishingStopsEveryWatcher) {
   plant("false\n");
-  MODE.store(EXAM);
+  MODE.store(Mode::Exam);
   ASSERT_TRUE(lockdown::audio::watch_during_exam());
   ASSERT_TRUE(lockdown::audio::watch_during_exam());  // replaces the first
   EXPECT_TRUE(wait_state("true\n"));
@@ -200,8 +200,8 @@ TEST_F(AudioTest, FinishingStopsEveryWatcher) {
 
 TEST_F(AudioTest, ThreadLateToStopIsReportedAndLeftToEnd) {
   std::ofstream(slow_flag()) << "";
-  lockdown::audio::INITIAL.store(2);  // muted at entry: nobody unmutes
-  MODE.store(EXAM);
+  lockdown::audio::INITIAL.store(lockdown::audio::Initial::Muted);  // muted at entry: nobody unmutes
+  MODE.store(Mode::Exam);
   ASSERT_TRUE(lockdown::audio::watch_during_exam());
   std::this_thread::sleep_for(100ms);  // the thread is inside its first, slow muting
   auto started = std::chrono::steady_clock::now();
@@ -217,7 +217,7 @@ TEST_F(AudioTest, FinishingWithoutWatcher) {
   lockdown::audio::finish_exam();  // before any exam: nothing
   EXPECT_EQ(calls(), "");
 
-  lockdown::audio::INITIAL.store(1);
+  lockdown::audio::INITIAL.store(lockdown::audio::Initial::Unmuted);
   lockdown::audio::finish_exam();
   lockdown::audio::finish_exam();
   EXPECT_EQ(testsupport::count_of(calls(), "set volume output muted false"), 2u);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "commands/exam.h"
 #include "lockdown/audio/audio.h"
 #include "lockdown/crash_guard/crash_guard.h"
 #include "lockdown/kiosk/kiosk.h"
@@ -25,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using lockdown::crash_guard::MarkerContent;
-using lockdown::mode::EXAM;
+using lockdown::mode::Mode;
 using lockdown::mode::MODE;
 
 const fs::path kFakeRoot =
@@ -140,14 +141,14 @@ class MarkerTest : public ::testing::Test {
     setenv("VX_FAKE_AUDIO_STATE", (dir_ / "muted").c_str(), 1);
     sys::testing::set_tool_root(kFakeRoot.string());
     std::ofstream(dir_ / "muted") << "true\n";
-    MODE.store(lockdown::mode::SETUP);
-    lockdown::audio::INITIAL.store(0);
+    MODE.store(lockdown::mode::Mode::Setup);
+    lockdown::audio::INITIAL.store(lockdown::audio::Initial::NotCaptured);
     platform::testing::reset();
     platform::set_presentation_options(kExamOptions);
     ::testing::internal::CaptureStderr();
   }
   void TearDown() override {
-    MODE.store(lockdown::mode::SETUP);
+    MODE.store(lockdown::mode::Mode::Setup);
     (void)::testing::internal::GetCapturedStderr();
     fs::remove_all(dir_);
   }
@@ -170,8 +171,11 @@ TEST_F(MarkerTest, PathFollowsTmpdir) {
 
 TEST_F(MarkerTest, ArmWritesPidAndAudioState) {
   const std::string pid = std::to_string(getpid());
-  const std::pair<uint8_t, const char*> labels[] = {
-      {0, "unknown"}, {1, "unmuted"}, {2, "muted"}, {3, "unknown"}};
+  using lockdown::audio::Initial;
+  const std::pair<Initial, const char*> labels[] = {{Initial::NotCaptured, "unknown"},
+                                                    {Initial::Unmuted, "unmuted"},
+                                                    {Initial::Muted, "muted"},
+                                                    {Initial::Unreadable, "unknown"}};
   for (auto [initial, label] : labels) {
     lockdown::audio::INITIAL.store(initial);
     lockdown::crash_guard::arm();  // replaces the previous marker
@@ -195,7 +199,7 @@ TEST_F(MarkerTest, SymbolicLinkAtThePath) {
   EXPECT_EQ(log(), "[crash_guard] marqueur non écrit: le marqueur est un lien symbolique\n");
   EXPECT_TRUE(fs::is_symlink(marker()));
 
-  lockdown::crash_guard::recover_at_boot();
+  lockdown::crash_guard::recover_at_boot(commands::release_after_crash);
   EXPECT_EQ(log(), "[crash_guard] marqueur refusé: lien symbolique\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(marker())));
   EXPECT_EQ(platform::presentation_options(), kExamOptions);  // nothing restored
@@ -250,7 +254,7 @@ TEST_F(MarkerTest, RecoveryAtStart) {
     fs::remove(marker());
     if (c.marker) std::ofstream(marker(), std::ios::binary) << *c.marker;
 
-    lockdown::crash_guard::recover_at_boot();
+    lockdown::crash_guard::recover_at_boot(commands::release_after_crash);
     EXPECT_EQ(log(), c.log);
     EXPECT_EQ(platform::presentation_options(), c.restored ? 0u : kExamOptions);
     EXPECT_EQ(audio_state(), c.unmuted ? "false\n" : "true\n");
@@ -260,7 +264,7 @@ TEST_F(MarkerTest, RecoveryAtStart) {
 
 TEST_F(MarkerTest, RecoveryLeavesAFolderAlone) {
   fs::create_directory(marker());
-  lockdown::crash_guard::recover_at_boot();
+  lockdown::crash_guard::recover_at_boot(commands::release_after_crash);
   EXPECT_EQ(log(), "");
   EXPECT_TRUE(fs::is_directory(marker()));
   EXPECT_EQ(platform::presentation_options(), kExamOptions);
@@ -283,7 +287,7 @@ class PanicHookTest : public MarkerTest {
     runtime::set_panic_hook([this](const runtime::PanicInfo& info) {
       seen_.push_back({info.message, info.thread, platform::presentation_options(), audio_state()});
     });
-    lockdown::crash_guard::install_panic_hook();
+    lockdown::crash_guard::install_panic_hook(commands::release_after_panic);
   }
   void TearDown() override {
     runtime::set_panic_hook(nullptr);
@@ -295,8 +299,8 @@ class PanicHookTest : public MarkerTest {
 
 TEST_F(PanicHookTest, MainThreadDuringExamReleasesBeforeThePreviousHook) {
   runtime::set_thread_name("main");
-  MODE.store(EXAM);
-  lockdown::audio::INITIAL.store(1);
+  MODE.store(Mode::Exam);
+  lockdown::audio::INITIAL.store(lockdown::audio::Initial::Unmuted);
   ASSERT_TRUE(lockdown::audio::watch_during_exam());
 
   EXPECT_THROW(runtime::panic("boom"), runtime::Panic);
@@ -305,20 +309,20 @@ TEST_F(PanicHookTest, MainThreadDuringExamReleasesBeforeThePreviousHook) {
   EXPECT_EQ(seen_[0].thread, "main");
   EXPECT_EQ(seen_[0].options, 0u);
   EXPECT_EQ(seen_[0].audio, "false\n");
-  EXPECT_EQ(MODE.load(), EXAM);  // the hook changes nothing else
+  EXPECT_EQ(MODE.load(), Mode::Exam);  // the hook changes nothing else
 }
 
 TEST_F(PanicHookTest, OtherThreadsAndOtherModesOnlyReachThePreviousHook) {
   struct Case {
     const char* thread;
-    uint8_t mode;
+    Mode mode;
   };
-  for (auto c : {Case{"audio-mute", EXAM}, Case{"", EXAM}, Case{"main", lockdown::mode::SETUP},
-                 Case{"main", lockdown::mode::POST_EXAM}}) {
-    SCOPED_TRACE(std::string(c.thread) + " " + std::to_string(c.mode));
+  for (auto c : {Case{"audio-mute", Mode::Exam}, Case{"", Mode::Exam}, Case{"main", lockdown::mode::Mode::Setup},
+                 Case{"main", lockdown::mode::Mode::PostExam}}) {
+    SCOPED_TRACE(std::string(c.thread) + " " + std::to_string(lockdown::mode::wire_value(c.mode)));
     seen_.clear();
     MODE.store(c.mode);
-    lockdown::audio::INITIAL.store(1);
+    lockdown::audio::INITIAL.store(lockdown::audio::Initial::Unmuted);
     std::thread worker([&] {
       runtime::set_thread_name(c.thread);
       (void)runtime::absorb_panic(std::make_exception_ptr(std::runtime_error("bad")));
@@ -339,7 +343,7 @@ TEST(PanicHookDeath, UncaughtExceptionOnAThreadGoesThroughTheHookThenTerminate) 
           std::fprintf(stderr, "previous hook: %s on '%s'\n", info.message.c_str(),
                        info.thread.c_str());
         });
-        lockdown::crash_guard::install_panic_hook();
+        lockdown::crash_guard::install_panic_hook(commands::release_after_panic);
         std::thread([] {
           runtime::set_thread_name("worker");
           throw std::runtime_error("escaped");

@@ -14,9 +14,7 @@
 namespace {
 
 using lockdown::keyboard::Verdict;
-using lockdown::mode::EXAM;
-using lockdown::mode::POST_EXAM;
-using lockdown::mode::SETUP;
+using lockdown::mode::Mode;
 
 constexpr uint64_t CMD = platform::FLAG_COMMAND;
 constexpr uint64_t SHIFT = 0x20000, CONTROL = 0x40000, OPTION = 0x80000, FN = 0x800000;
@@ -98,8 +96,8 @@ const std::vector<Case>& cases() {
 TEST(KeyDecision, ByEventAndMode) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(lockdown::keyboard::decide(c.event, EXAM), c.in_exam);
-    for (uint8_t mode : {SETUP, POST_EXAM, uint8_t{7}})
+    EXPECT_EQ(lockdown::keyboard::decide(c.event, Mode::Exam), c.in_exam);
+    for (Mode mode : {Mode::Setup, Mode::PostExam, Mode{7}})
       EXPECT_EQ(lockdown::keyboard::decide(c.event, mode), Verdict::Pass);
   }
 }
@@ -108,13 +106,13 @@ class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::testing::reset();
-    lockdown::health::HOOK.store(0);
-    lockdown::mode::MODE.store(SETUP);
+    lockdown::health::HOOK.store(lockdown::health::Hook::NotSet);
+    lockdown::mode::MODE.store(Mode::Setup);
     ::testing::internal::CaptureStderr();
   }
   void TearDown() override {
     (void)::testing::internal::GetCapturedStderr();
-    lockdown::mode::MODE.store(SETUP);
+    lockdown::mode::MODE.store(Mode::Setup);
     platform::testing::reset();
   }
   std::string log() { return testsupport::take_captured_stderr(); }
@@ -124,13 +122,13 @@ TEST_F(MonitorTest, SwallowsOnlyInExamAndLogsEachSwallowedEvent) {
   lockdown::keyboard::macos::install_local_monitor();
   lockdown::keyboard::macos::install_local_monitor();
   EXPECT_EQ(platform::testing::monitor_count(), 2u);
-  EXPECT_EQ(lockdown::health::HOOK.load(), 1);
+  EXPECT_EQ(lockdown::health::HOOK.load(), lockdown::health::Hook::Installed);
 
   for (auto e : {key(13, CMD), key(103), key(53), aux(0)})
     EXPECT_TRUE(platform::dispatch_local_event(e));
   EXPECT_EQ(log(), "");
 
-  lockdown::mode::MODE.store(EXAM);
+  lockdown::mode::MODE.store(Mode::Exam);
   EXPECT_FALSE(platform::dispatch_local_event(key(13, CMD | SHIFT)));
   EXPECT_FALSE(platform::dispatch_local_event(key(96, CONTROL)));
   EXPECT_FALSE(platform::dispatch_local_event(key(96, CMD)));
@@ -149,10 +147,10 @@ TEST_F(MonitorTest, SwallowsOnlyInExamAndLogsEachSwallowedEvent) {
 
 TEST_F(MonitorTest, RefusedMonitorIsRecordedWithOneCriticalLine) {
   lockdown::keyboard::macos::install_local_monitor();
-  EXPECT_EQ(lockdown::health::HOOK.load(), 1);
+  EXPECT_EQ(lockdown::health::HOOK.load(), lockdown::health::Hook::Installed);
   platform::testing::refuse_monitors(true);
   lockdown::keyboard::macos::install_local_monitor();
-  EXPECT_EQ(lockdown::health::HOOK.load(), 2);
+  EXPECT_EQ(lockdown::health::HOOK.load(), lockdown::health::Hook::Failed);
   EXPECT_EQ(log(),
             "[lockdown] CRITIQUE: addLocalMonitorForEventsMatchingMask a renvoyé None — "
             "interception clavier native désactivée. Seul le filet JS est actif.\n");

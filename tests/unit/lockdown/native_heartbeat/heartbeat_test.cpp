@@ -84,12 +84,12 @@ class HeartbeatTest : public ::testing::Test {
   void SetUp() override {
     net::https::testing::set_extra_ca_pem(TlsServer::trusted_ca_pem());
     hb::testing::set_timing(fast_timing());
-    mode::MODE = mode::POST_EXAM;
+    mode::MODE = mode::Mode::PostExam;
     health::DISPLAYS = health::DISPLAYS_UNKNOWN;
-    health::SCANNER = 0;
+    health::SCANNER = health::Scanner::NoScanYet;
     health::UNREADABLE_PROCESSES = 0;
     health::LAST_SCAN_OK_AT_MS = 0;
-    health::HOOK = 0;
+    health::HOOK = health::Hook::NotSet;
     hb::disarm();
     ASSERT_TRUE(loop_ends());
     use_server(std::make_unique<TlsServer>());
@@ -98,7 +98,7 @@ class HeartbeatTest : public ::testing::Test {
 
   void TearDown() override {
     hb::disarm();
-    mode::MODE = mode::POST_EXAM;
+    mode::MODE = mode::Mode::PostExam;
     EXPECT_TRUE(loop_ends());
     std::string log = capture->text();
     capture.reset();
@@ -117,7 +117,7 @@ class HeartbeatTest : public ::testing::Test {
 
   // Stores credentials without leaving a beat task: armed in post-exam, the task ends at once.
   void store_credentials(const std::string& id, const std::string& token) {
-    mode::MODE = mode::POST_EXAM;
+    mode::MODE = mode::Mode::PostExam;
     ASSERT_TRUE(hb::arm(id, token));
     ASSERT_TRUE(loop_ends());
   }
@@ -205,20 +205,20 @@ TEST(HeartbeatSnapshot, ReadsTheHealthRecord) {
     hb::HealthSnapshot expected;
   };
   auto ok_at = [](uint64_t at) {
-    return hb::HealthReading{.last_scan_ok_at_ms = at, .displays = 1, .scanner = 1, .hook = 1};
+    return hb::HealthReading{.last_scan_ok_at_ms = at, .displays = 1, .scanner = health::Scanner::Ok, .hook = health::Hook::Installed};
   };
   auto snap = [](std::optional<uint64_t> at, bool scanner_ok) {
     return hb::HealthSnapshot{
         .last_scan_at_ms = at, .displays = 1u, .scanner_ok = scanner_ok, .hook_ok = true};
   };
   const std::vector<Case> cases = {
-      {"never scanned", {.displays = health::DISPLAYS_UNKNOWN, .scanner = 1}, now, {}},
+      {"never scanned", {.displays = health::DISPLAYS_UNKNOWN, .scanner = health::Scanner::Ok}, now, {}},
       {"scanned 30000 ms ago", ok_at(now - 30000), now, snap(now - 30000, true)},
       {"scanned 30001 ms ago", ok_at(now - 30001), now, snap(now - 30001, false)},
       {"stamped in the future", ok_at(now + 5000), now, snap(now + 5000, true)},
       {"clock before the epoch", ok_at(123), std::nullopt, snap(123, true)},
       {"last scan failed",
-       {.last_scan_ok_at_ms = now, .displays = 1, .scanner = 2, .hook = 1},
+       {.last_scan_ok_at_ms = now, .displays = 1, .scanner = health::Scanner::Failed, .hook = health::Hook::Installed},
        now,
        snap(now, false)},
       {"largest count",
@@ -227,8 +227,8 @@ TEST(HeartbeatSnapshot, ReadsTheHealthRecord) {
        {.displays = uint32_t(u32max), .unreadable_processes = 9}},
       {"count beyond 32 bits", {.displays = u32max + 1}, now, {}},
       {"unknown count", {.displays = health::DISPLAYS_UNKNOWN}, now, {}},
-      {"hook failed", {.displays = 2, .hook = 2}, now, {.displays = 2u}},
-      {"hook not set", {.displays = 2, .hook = 0}, now, {.displays = 2u}},
+      {"hook failed", {.displays = 2, .hook = health::Hook::Failed}, now, {.displays = 2u}},
+      {"hook not set", {.displays = 2, .hook = health::Hook::NotSet}, now, {.displays = 2u}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,7 +244,7 @@ TEST(HeartbeatSnapshot, ReadsTheHealthRecord) {
 TEST(HeartbeatPayload, CompactJsonInKeyOrderWithNulls) {
   struct Case {
     const char* name;
-    uint8_t mode;
+    mode::Mode mode;
     hb::HealthSnapshot health;
     std::optional<std::string> hash;
     bool exiting;
@@ -252,7 +252,7 @@ TEST(HeartbeatPayload, CompactJsonInKeyOrderWithNulls) {
   };
   const std::vector<Case> cases = {
       {"nothing known",
-       mode::SETUP,
+       mode::Mode::Setup,
        {},
        std::nullopt,
        false,
@@ -261,7 +261,7 @@ TEST(HeartbeatPayload, CompactJsonInKeyOrderWithNulls) {
            R"("scannerOk":false,"lastScanAt":null,"unreadableProcesses":0,"hookOk":false,)"
            R"("displays":null,"exiting":false})"},
       {"everything known, exiting",
-       mode::EXAM,
+       mode::Mode::Exam,
        {.last_scan_at_ms = 1700000000123ull,
         .displays = 2u,
         .unreadable_processes = 7,
@@ -274,7 +274,7 @@ TEST(HeartbeatPayload, CompactJsonInKeyOrderWithNulls) {
            R"("scannerOk":true,"lastScanAt":1700000000123,"unreadableProcesses":7,"hookOk":true,)"
            R"("displays":2,"exiting":true})"},
       {"post exam",
-       mode::POST_EXAM,
+       mode::Mode::PostExam,
        {.displays = 0u},
        std::nullopt,
        false,
@@ -288,16 +288,16 @@ TEST(HeartbeatPayload, CompactJsonInKeyOrderWithNulls) {
     mode::MODE = c.mode;
     EXPECT_EQ(hb::to_json(hb::build_payload(kId, c.health, c.hash, c.exiting)), c.json);
   }
-  mode::MODE = mode::SETUP;
+  mode::MODE = mode::Mode::Setup;
 }
 
 TEST_F(HeartbeatTest, OneBeatOnTheWire) {
-  mode::MODE = mode::EXAM;
+  mode::MODE = mode::Mode::Exam;
   const uint64_t scanned = wall_ms() - 1000;
   health::LAST_SCAN_OK_AT_MS = scanned;
-  health::SCANNER = 1;
+  health::SCANNER = health::Scanner::Ok;
   health::DISPLAYS = 1;
-  health::HOOK = 1;
+  health::HOOK = health::Hook::Installed;
   health::UNREADABLE_PROCESSES = 3;
 
   auto status = hb::send({kId, kToken}, 5000ms, false);
@@ -388,10 +388,10 @@ TEST_F(HeartbeatTest, SendErrorsCarryTheirStageAndNoBodyLeaves) {
 }
 
 TEST_F(HeartbeatTest, LoopBeatsEveryPeriodInExamAndEndsAtPostExam) {
-  mode::MODE = mode::EXAM;
+  mode::MODE = mode::Mode::Exam;
   ASSERT_TRUE(hb::arm(kId, kToken));
   ASSERT_TRUE(server->wait_for_requests(4, 20s));
-  mode::MODE = mode::POST_EXAM;
+  mode::MODE = mode::Mode::PostExam;
   ASSERT_TRUE(loop_ends());
   size_t seen = server->request_count();
   std::this_thread::sleep_for(400ms);
@@ -412,13 +412,13 @@ TEST_F(HeartbeatTest, LoopBeatsEveryPeriodInExamAndEndsAtPostExam) {
 }
 
 TEST_F(HeartbeatTest, LoopWaitsInSetupThenBeatsSoonAfterTheExamStarts) {
-  mode::MODE = mode::SETUP;
+  mode::MODE = mode::Mode::Setup;
   ASSERT_TRUE(hb::arm(kId, kToken));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(server->request_count(), 0u);
   EXPECT_TRUE(hb::LOOP_RUNNING);
   auto started = Clock::now();
-  mode::MODE = mode::EXAM;
+  mode::MODE = mode::Mode::Exam;
   ASSERT_TRUE(server->wait_for_requests(1, 20s));
   EXPECT_LT(server->requests()[0].connected - started, 20ms + 1000ms);
 }
@@ -427,7 +427,7 @@ TEST_F(HeartbeatTest, SetupWaitGivesUpButKeepsTheCredentials) {
   auto t = fast_timing();
   t.setup_limit = 200ms;
   hb::testing::set_timing(t);
-  mode::MODE = mode::SETUP;
+  mode::MODE = mode::Mode::Setup;
   auto started = Clock::now();
   ASSERT_TRUE(hb::arm(kId, kToken));
   ASSERT_TRUE(loop_ends());
@@ -437,7 +437,7 @@ TEST_F(HeartbeatTest, SetupWaitGivesUpButKeepsTheCredentials) {
 
   ASSERT_TRUE(hb::arm(kId, kToken));
   EXPECT_TRUE(hb::LOOP_RUNNING);
-  mode::MODE = mode::EXAM;
+  mode::MODE = mode::Mode::Exam;
   EXPECT_TRUE(server->wait_for_requests(1, 20s)) << "a later arm starts a new task";
 }
 
@@ -446,19 +446,19 @@ TEST_F(HeartbeatTest, EveryExamBeatRestartsTheSetupWait) {
   t.setup_limit = 400ms;
   t.exam_period = 20ms;
   hb::testing::set_timing(t);
-  mode::MODE = mode::SETUP;
+  mode::MODE = mode::Mode::Setup;
   ASSERT_TRUE(hb::arm(kId, kToken));
   std::this_thread::sleep_for(300ms);
-  mode::MODE = mode::EXAM;
+  mode::MODE = mode::Mode::Exam;
   ASSERT_TRUE(server->wait_for_requests(1, 20s));
-  mode::MODE = mode::SETUP;
+  mode::MODE = mode::Mode::Setup;
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(hb::LOOP_RUNNING) << "the wait before the beat still counted";
   EXPECT_TRUE(loop_ends());
 }
 
 TEST_F(HeartbeatTest, SecondArmSwitchesTheRunningTask) {
-  mode::MODE = mode::EXAM;
+  mode::MODE = mode::Mode::Exam;
   ASSERT_TRUE(hb::arm(kId, kToken));
   ASSERT_TRUE(server->wait_for_requests(1, 20s));
   ASSERT_TRUE(hb::arm(kOtherId, kOtherToken));
@@ -480,7 +480,7 @@ TEST_F(HeartbeatTest, SecondArmSwitchesTheRunningTask) {
 
 TEST_F(HeartbeatTest, DisarmLetsTheBeatInFlightFinishAndStopsTheLoop) {
   server->set_delay(500ms);
-  mode::MODE = mode::EXAM;
+  mode::MODE = mode::Mode::Exam;
   ASSERT_TRUE(hb::arm(kId, kToken));
   ASSERT_TRUE(server->wait_for_requests(1, 20s));
   hb::disarm();
@@ -489,7 +489,7 @@ TEST_F(HeartbeatTest, DisarmLetsTheBeatInFlightFinishAndStopsTheLoop) {
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(server->request_count(), 1u);
   EXPECT_EQ(capture->text().find("[native-heartbeat]"), std::string::npos);
-  mode::MODE = mode::POST_EXAM;
+  mode::MODE = mode::Mode::PostExam;
 }
 
 TEST_F(HeartbeatTest, LoopLogsFailuresAndGoesOn) {
@@ -515,7 +515,7 @@ TEST_F(HeartbeatTest, LoopLogsFailuresAndGoesOn) {
     } else {
       hb::testing::set_origin(untrusted->origin());
     }
-    mode::MODE = mode::EXAM;
+    mode::MODE = mode::Mode::Exam;
     ASSERT_TRUE(hb::arm(kId, kToken));
     if (c.status) {
       size_t before = server->request_count();
@@ -540,13 +540,13 @@ TEST_F(HeartbeatTest, LoopLogsFailuresAndGoesOn) {
 TEST_F(HeartbeatTest, ExitBeatSendsNothingOutsideExamOrUnarmed) {
   struct Case {
     const char* name;
-    uint8_t mode;
+    mode::Mode mode;
     bool armed;
   };
   const std::vector<Case> cases = {
-      {"setup", mode::SETUP, true},
-      {"post exam", mode::POST_EXAM, true},
-      {"no credentials", mode::EXAM, false},
+      {"setup", mode::Mode::Setup, true},
+      {"post exam", mode::Mode::PostExam, true},
+      {"no credentials", mode::Mode::Exam, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -567,7 +567,7 @@ TEST_F(HeartbeatTest, ExitBeatSendsNothingOutsideExamOrUnarmed) {
 TEST_F(HeartbeatTest, ExitBeatGivesUpAfterTwoSeconds) {
   server->set_delay(std::nullopt);
   store_credentials(kId, kToken);
-  mode::MODE = mode::EXAM;
+  mode::MODE = mode::Mode::Exam;
   StderrCapture log;
   auto started = Clock::now();
   hb::send_exit_beat_blocking();
@@ -608,7 +608,7 @@ TEST_F(HeartbeatTest, ExitBeatReportsItsOutcome) {
     use_server(std::make_unique<TlsServer>(c.trust));
     server->set_status(c.status);
     store_credentials(kId, kToken);
-    mode::MODE = mode::EXAM;
+    mode::MODE = mode::Mode::Exam;
     StderrCapture log;
     auto started = Clock::now();
     hb::send_exit_beat_blocking();
@@ -645,7 +645,7 @@ TEST_F(HeartbeatTest, ArmWhileTheTaskEndsKeepsATaskRunning) {
     entered.set_value();
     released.wait();
   });
-  mode::MODE = mode::SETUP;
+  mode::MODE = mode::Mode::Setup;
   ASSERT_TRUE(hb::arm(kId, kToken));
   hb::disarm();
   ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
@@ -653,7 +653,7 @@ TEST_F(HeartbeatTest, ArmWhileTheTaskEndsKeepsATaskRunning) {
   release.set_value();
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(hb::LOOP_RUNNING) << "the arm was lost";
-  mode::MODE = mode::EXAM;
+  mode::MODE = mode::Mode::Exam;
   ASSERT_TRUE(server->wait_for_requests(1, 20s));
   EXPECT_EQ(nlohmann::json::parse(server->requests()[0].body)["sessionId"], kOtherId);
   hb::testing::set_before_finish(nullptr);
@@ -667,7 +667,7 @@ TEST_F(HeartbeatTest, ArmRacingTheEndOfTheTaskIsNeverLost) {
   t.setup_step = 20us;
   t.setup_limit = std::chrono::hours(1);
   hb::testing::set_timing(t);
-  mode::MODE = mode::SETUP;
+  mode::MODE = mode::Mode::Setup;
   ASSERT_TRUE(hb::arm(kId, kToken));
   int lost = 0;
   for (int i = 0; i < 3000 && lost == 0; ++i) {
