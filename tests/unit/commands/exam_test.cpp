@@ -35,6 +35,8 @@ using shell::WindowEventKind;
 
 constexpr char kId[] = "session-1";
 constexpr char kStartUrl[] = "https://exam.corvane.example/";
+const fs::path kFakeRoot =
+    (fs::path(VX_TEST_DATA_DIR) / ".." / "support" / "fake-root").lexically_normal();
 
 // One client on the mock runtime: window "main" (or none) with the exam window-event handler,
 // and the exam run-event handler on the loop.
@@ -369,6 +371,109 @@ TEST_F(ExamTest, ExitExamTransition) {
   EXPECT_EQ(lockdown::mode::wire_name(Mode::Setup), "setup");
   EXPECT_EQ(lockdown::mode::wire_name(Mode::Exam), "exam");
   EXPECT_EQ(lockdown::mode::wire_name(Mode::PostExam), "post_exam");
+}
+
+// ---- The release sequence ------------------------------------------------------------------
+
+// Every reason on the same exam: window "main" in its kiosk shape, the heartbeat's credentials,
+// the marker, the output muted by the exam (fake osascript) after an entry that found it unmuted.
+TEST_F(ExamTest, ReleaseTakesTheStepsOfItsReasonInOrder) {
+  using commands::ReleaseReason;
+  using S = commands::ReleaseStep;
+  struct Case {
+    const char* name;
+    ReleaseReason reason;
+    bool with_window;
+    bool unmute_after_crash;
+    std::vector<S> steps;
+    Mode mode_after;
+    bool window_released, credentials_kept, marker_kept;
+    std::string sound_after;  // the fake output's mute state
+  };
+  const std::vector<Case> cases = {
+      {"exit command", ReleaseReason::ExitCommand, true, true,
+       {S::LeaveExamMode, S::ReleaseKiosk, S::FinishAudio, S::DisarmHeartbeat, S::RemoveMarker},
+       Mode::PostExam, true, false, false, "false\n"},
+      {"quit", ReleaseReason::Quit, true, true,
+       {S::FinalBeat, S::LeaveExamMode, S::ReleaseKiosk, S::FinishAudio, S::DisarmHeartbeat,
+        S::RemoveMarker},
+       Mode::PostExam, true, false, false, "false\n"},
+      {"quit without window", ReleaseReason::Quit, false, true,
+       {S::FinalBeat, S::LeaveExamMode, S::ReleaseKiosk, S::FinishAudio, S::DisarmHeartbeat,
+        S::RemoveMarker},
+       Mode::PostExam, false, false, false, "false\n"},
+      {"exit event", ReleaseReason::ExitEvent, true, true,
+       {S::RestorePresentation, S::FinishAudio, S::DisarmHeartbeat, S::RemoveMarker}, Mode::Exam,
+       false, false, false, "false\n"},
+      {"panic", ReleaseReason::Panic, true, true, {S::RestorePresentation, S::FinishAudio},
+       Mode::Exam, false, true, true, "false\n"},
+      {"boot recovery", ReleaseReason::BootRecovery, false, true,
+       {S::RestorePresentation, S::UnmuteAfterCrash, S::RemoveMarker}, Mode::Exam, false, true,
+       false, "false\n"},
+      {"boot recovery, muted before the exam", ReleaseReason::BootRecovery, false, false,
+       {S::RestorePresentation, S::UnmuteAfterCrash, S::RemoveMarker}, Mode::Exam, false, true,
+       false, "true\n"},
+  };
+  sys::testing::set_tool_root(kFakeRoot.string());
+  const fs::path sound = dir_ / "vx-fake-audio.state";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    shell::Window main_window = *client.handle.get_window("main");
+    ASSERT_TRUE(lockdown::kiosk::apply_exam_lockdown(main_window));
+    MODE.store(Mode::Exam);
+    {
+      std::lock_guard lock(lockdown::native_heartbeat::CREDENTIALS.mutex);
+      lockdown::native_heartbeat::CREDENTIALS.value = {std::string(36, 'a'), std::string(32, 'T')};
+    }
+    lockdown::audio::INITIAL.store(lockdown::audio::Initial::Unmuted);
+    lockdown::crash_guard::arm();
+    std::ofstream(sound) << "true\n";
+    client.backend->clear_operations();
+    (void)log();
+
+    std::vector<S> taken;
+    commands::testing::observe_release([&](S step) { taken.push_back(step); });
+    std::optional<shell::Window> window;
+    if (c.with_window) window = main_window;
+    auto released = commands::release_exam(c.reason, window, c.unmute_after_crash);
+    commands::testing::observe_release(nullptr);
+
+    ASSERT_TRUE(released) << released.error();
+    EXPECT_EQ(taken, c.steps);
+    EXPECT_EQ(commands::release_steps(c.reason), c.steps);
+    EXPECT_EQ(MODE.load(), c.mode_after);
+    EXPECT_EQ(platform::presentation_options(), 0u);
+    auto ops = client.backend->operations();
+    EXPECT_EQ(!ops.empty() && ops[0] == "main: set_always_on_top(false)", c.window_released);
+    if (!c.window_released) {
+      EXPECT_TRUE(ops.empty());
+    }
+    EXPECT_EQ(lockdown::native_heartbeat::credentials().has_value(), c.credentials_kept);
+    EXPECT_EQ(fs::exists(marker()), c.marker_kept);
+    EXPECT_EQ(testsupport::read_file(sound), c.sound_after);
+    EXPECT_EQ(log().find("[native-heartbeat] battement de sortie") != std::string::npos,
+              c.reason == ReleaseReason::Quit);
+    lockdown::native_heartbeat::disarm();
+  }
+}
+
+TEST_F(ExamTest, ExitCommandReleaseStopsWhenTheModeRefusesToLeave) {
+  Client client;
+  shell::Window main_window = *client.handle.get_window("main");
+  ASSERT_TRUE(lockdown::kiosk::apply_exam_lockdown(main_window));
+  lockdown::crash_guard::arm();
+  client.backend->clear_operations();
+  std::vector<commands::ReleaseStep> taken;
+  commands::testing::observe_release([&](commands::ReleaseStep step) { taken.push_back(step); });
+  auto released = commands::release_exam(commands::ReleaseReason::ExitCommand, main_window);
+  commands::testing::observe_release(nullptr);
+  ASSERT_FALSE(released);
+  EXPECT_EQ(released.error(), "not_in_exam");
+  EXPECT_EQ(taken, std::vector{commands::ReleaseStep::LeaveExamMode});
+  EXPECT_TRUE(client.backend->operations().empty());
+  EXPECT_EQ(platform::presentation_options(), lockdown::kiosk::EXAM_PRESENTATION_OPTIONS);
+  EXPECT_TRUE(fs::exists(marker()));
 }
 
 // ---- Run events ----------------------------------------------------------------------------
