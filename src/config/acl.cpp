@@ -91,8 +91,9 @@ Manifests shell_manifests() {
   Permission urls;
   urls.identifier = "allow-default-urls";
   urls.description = "web, mail and telephone addresses";
-  urls.scope_allow = std::vector<ScopeValue>{
-      {{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}}, {{"url", "https://*"}}};
+  urls.scope_allow.emplace();
+  for (std::string_view prefix : shell::OPENER_URL_PREFIXES)
+    urls.scope_allow->push_back({{"url", std::string(prefix) + "*"}});
   opener.permissions.emplace(urls.identifier, std::move(urls));
   opener.default_set = default_set({"allow-open-url", "allow-default-urls"});
 
@@ -104,7 +105,7 @@ Manifests shell_manifests() {
 Grant app_grant(std::vector<std::string> remote) {
   Grant g;
   g.identifier = "APP_GRANT";
-  g.windows = {"main"};
+  g.windows = {std::string(settings::MAIN_WINDOW)};
   g.local = true;
   g.remote = std::move(remote);
   g.permissions = {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/threads.h"
+
 namespace platform {
 namespace {
 
@@ -31,21 +33,32 @@ std::function<std::expected<std::vector<Screen>, std::string>()>& screen_source(
 
 }  // namespace
 
+// The entry points that the system allows on the main thread only.
+#define VX_ASSERT_MAIN_THREAD() VX_ASSERT_ON_THREAD(is_main_thread(), "the main thread")
+
 bool is_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
 
-void set_presentation_options(uint64_t options) { g_options.store(options); }
+void set_presentation_options(uint64_t options) {
+  VX_ASSERT_MAIN_THREAD();
+  g_options.store(options);
+}
 uint64_t presentation_options() { return g_options.load(); }
 
-void set_sharing_type(WindowRecord& window, int type) { window.sharing_type.store(type); }
+void set_sharing_type(WindowRecord& window, int type) {
+  VX_ASSERT_MAIN_THREAD();
+  window.sharing_type.store(type);
+}
 int sharing_type(const WindowRecord& window) { return window.sharing_type.load(); }
 
 std::optional<uint64_t> add_local_monitor(uint64_t mask, MonitorHandler handler) {
+  VX_ASSERT_MAIN_THREAD();
   if (g_refuse.load() || handler == nullptr) return std::nullopt;
   monitors().push_back({mask, handler});
   return monitors().size();
 }
 
 bool dispatch_local_event(const Event& event) {
+  VX_ASSERT_MAIN_THREAD();
   if (event.type >= 64) return true;
   const uint64_t bit = uint64_t{1} << event.type;
   for (const auto& m : monitors()) {
@@ -55,6 +68,7 @@ bool dispatch_local_event(const Event& event) {
 }
 
 std::expected<std::vector<Screen>, std::string> screens() {
+  VX_ASSERT_MAIN_THREAD();
   std::function<std::expected<std::vector<Screen>, std::string>()> source;
   {
     std::lock_guard lock(g_screen_mutex);

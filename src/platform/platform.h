@@ -37,6 +37,10 @@ struct NativeView {
   WindowRecord* window = nullptr;
 };
 
+// A backend's native web view, opaque here: the backend and the platform layer's own side of it
+// (platform/gtk: a WebKitWebView) know what it is.
+struct WebView;
+
 // Main thread only.
 void set_sharing_type(WindowRecord& window, int type);
 int sharing_type(const WindowRecord& window);

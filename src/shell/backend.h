@@ -66,7 +66,7 @@ class WindowBackend {
   // Delivers one event to the page's listeners: `event_json` is {"event","payload","ids"}.
   virtual Status deliver_event_impl(const std::string& event_json) = 0;
   virtual Result<NativeHandle> native_handle_impl(platform::WindowRecord& record) = 0;
-  virtual void* native_webview_impl() = 0;
+  virtual platform::WebView* native_webview_impl() = 0;
 };
 
 class Backend {

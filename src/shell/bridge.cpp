@@ -77,12 +77,18 @@ const std::string& bridge_script() {
 
 // A primary-button click on a link whose target is "_blank" (or with Control or Shift held),
 // not already cancelled by the page and without Command or Option, goes to the system's
-// default handler when the address is http, https, mailto or tel.
+// default handler when the address has one of the opener's schemes.
 const std::string& opener_script() {
-  static const std::string script = R"JS(
+  static const std::string script = [] {
+    Json protocols = Json::array();  // "http:", as URL.protocol writes it
+    for (std::string_view prefix : OPENER_URL_PREFIXES)
+      protocols.push_back(prefix.substr(0, prefix.find(':') + 1));
+    return R"JS(
 (function () {
   if (window.__VX_OPENER_INSTALLED__) return;
   Object.defineProperty(window, '__VX_OPENER_INSTALLED__', { value: true });
+  var protocols = )JS" +
+           protocols.dump() + R"JS(;
   window.addEventListener('click', function (e) {
     if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
     var el = e.target;
@@ -91,42 +97,14 @@ const std::string& opener_script() {
     if (!(el.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
     var url;
     try { url = new URL(el.href, window.location.href); } catch (err) { return; }
-    if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
+    if (protocols.indexOf(url.protocol) < 0) return;
     e.preventDefault();
     window.__VX_IPC__.invoke('vx.opener.open_url', { url: url.href }).catch(function () {});
   });
 })();
 )JS";
+  }();
   return script;
-}
-
-const std::vector<std::string_view>& builtin_commands() {
-  static const std::vector<std::string_view> names = {
-      "vx.event.listen",
-      "vx.event.unlisten",
-      "vx.event.emit",
-      "vx.event.emit_to",
-      "vx.app.name",
-      "vx.app.version",
-      "vx.app.identifier",
-      "vx.app.shell_version",
-      "vx.window.label",
-      "vx.window.title",
-      "vx.window.is_fullscreen",
-      "vx.window.is_decorated",
-      "vx.window.is_resizable",
-      "vx.window.is_always_on_top",
-      "vx.window.is_focused",
-      "vx.window.is_maximized",
-      "vx.window.is_visible",
-      "vx.window.inner_size",
-      "vx.window.available_monitors",
-      "vx.window.set_fullscreen",
-      "vx.window.set_always_on_top",
-      "vx.window.toggle_maximize",
-      "vx.opener.open_url",
-  };
-  return names;
 }
 
 namespace {
@@ -155,92 +133,148 @@ void reply(const Responder& r, const Status& status) {
     r.reject(status.error());
 }
 
+// What a built-in command's body works with; the responder is settled once it returns.
+struct BuiltinCall {
+  Core& core;
+  const std::shared_ptr<WindowState>& window;
+  const PageCall& page;
+  const Responder& r() const { return page.responder; }
+};
+using BuiltinBody = void (*)(const BuiltinCall& call);
+
+// vx.event.listen / vx.event.unlisten: the listener id is under "handler" / "eventId".
+template <bool listen>
+void listener(const BuiltinCall& c) {
+  auto event = arg(c.page.payload, "event");
+  auto id = arg(c.page.payload, listen ? "handler" : "eventId");
+  if (!event || !event->is_string()) return c.r().reject(event ? "event must be a string" : event.error());
+  if (!id || !id->is_number_integer() || id->get<int64_t>() < 0)
+    return c.r().reject(id ? "id must be a whole number" : id.error());
+  auto& ids = c.window->listeners[event->get<std::string>()];
+  if (listen) {
+    ids.insert(id->get<uint64_t>());
+    c.r().resolve(*id);
+  } else {
+    ids.erase(id->get<uint64_t>());
+    c.r().resolve(nullptr);
+  }
+}
+
+// vx.event.emit / vx.event.emit_to: to every window, or to the one named by "target".
+template <bool to_target>
+void emitter(const BuiltinCall& c) {
+  auto event = arg(c.page.payload, "event");
+  if (!event || !event->is_string()) return c.r().reject("event must be a string");
+  Json payload = nullptr;
+  if (auto p = arg(c.page.payload, "payload")) payload = *p;
+  AppHandle app = c.core.handle();
+  if (!to_target) return reply(c.r(), app.emit(event->get<std::string>(), payload));
+  auto target = arg(c.page.payload, "target");
+  if (!target || !target->is_string()) return c.r().reject("target must be a string");
+  reply(c.r(), app.emit_to(target->get<std::string>(), event->get<std::string>(), payload));
+}
+
+template <std::string AppInfo::*field>
+void app_info(const BuiltinCall& c) {
+  c.r().resolve(c.core.info.*field);
+}
+
+void shell_version(const BuiltinCall& c) { c.r().resolve(kShellVersion); }
+void window_label(const BuiltinCall& c) { c.r().resolve(c.window->label); }
+
+template <auto query>
+void window_query(const BuiltinCall& c) {
+  Window w(c.window);
+  reply(c.r(), (w.*query)());
+}
+
+void inner_size(const BuiltinCall& c) {
+  auto size = Window(c.window).inner_size();
+  if (!size) return c.r().reject(size.error());
+  c.r().resolve(Json{{"width", size->first}, {"height", size->second}});
+}
+
+void available_monitors(const BuiltinCall& c) {
+  auto list = platform::screens();
+  if (!list) return c.r().reject(list.error());
+  Json out = Json::array();
+  for (const auto& s : *list)
+    out.push_back({{"name", s.name},
+                   {"position", {{"x", s.x}, {"y", s.y}}},
+                   {"size", {{"width", s.width}, {"height", s.height}}},
+                   {"scaleFactor", s.scale}});
+  c.r().resolve(out);
+}
+
+template <auto setter>
+void window_toggle(const BuiltinCall& c) {
+  auto value = arg(c.page.payload, "value");
+  if (!value || !value->is_boolean()) return c.r().reject("value must be a boolean");
+  Window w(c.window);
+  reply(c.r(), (w.*setter)(value->get<bool>()));
+}
+
+void toggle_maximize(const BuiltinCall& c) { reply(c.r(), Window(c.window).toggle_maximize()); }
+
+void open_url(const BuiltinCall& c) {
+  auto url = arg(c.page.payload, "url");
+  if (!url || !url->is_string()) return c.r().reject("url must be a string");
+  std::string target = url->get<std::string>();
+  const Permissions& permissions = c.core.permissions;
+  if (!permissions.opener_allows || !permissions.opener_allows(target))
+    return c.r().reject("Not allowed to open url " + target);
+  reply(c.r(), c.core.backend->open_external_impl(target));
+}
+
+struct Builtin {
+  std::string_view name;
+  BuiltinBody run;
+};
+
+// The shell's own commands, "vx.{feature}.{command}"; the permission manifests come from here.
+constexpr Builtin BUILTINS[] = {
+    {"vx.event.listen", listener<true>},
+    {"vx.event.unlisten", listener<false>},
+    {"vx.event.emit", emitter<false>},
+    {"vx.event.emit_to", emitter<true>},
+    {"vx.app.name", app_info<&AppInfo::name>},
+    {"vx.app.version", app_info<&AppInfo::version>},
+    {"vx.app.identifier", app_info<&AppInfo::identifier>},
+    {"vx.app.shell_version", shell_version},
+    {"vx.window.label", window_label},
+    {"vx.window.title", window_query<&Window::title>},
+    {"vx.window.is_fullscreen", window_query<&Window::is_fullscreen>},
+    {"vx.window.is_decorated", window_query<&Window::is_decorated>},
+    {"vx.window.is_resizable", window_query<&Window::is_resizable>},
+    {"vx.window.is_always_on_top", window_query<&Window::is_always_on_top>},
+    {"vx.window.is_focused", window_query<&Window::is_focused>},
+    {"vx.window.is_maximized", window_query<&Window::is_maximized>},
+    {"vx.window.is_visible", window_query<&Window::is_visible>},
+    {"vx.window.inner_size", inner_size},
+    {"vx.window.available_monitors", available_monitors},
+    {"vx.window.set_fullscreen", window_toggle<&Window::set_fullscreen>},
+    {"vx.window.set_always_on_top", window_toggle<&Window::set_always_on_top>},
+    {"vx.window.toggle_maximize", toggle_maximize},
+    {"vx.opener.open_url", open_url},
+};
+
 }  // namespace
 
+const std::vector<std::string_view>& builtin_commands() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const Builtin& b : BUILTINS) out.push_back(b.name);
+    return out;
+  }();
+  return names;
+}
+
 bool Core::builtin(const std::shared_ptr<WindowState>& window, const PageCall& call) {
-  const std::string& c = call.command;
-  const Responder& r = call.responder;
-  AppHandle app = handle();
-  Window w(window);
-
-  if (c == CMD_EVENT_LISTEN || c == CMD_EVENT_UNLISTEN) {
-    auto event = arg(call.payload, "event");
-    auto id = arg(call.payload, c == CMD_EVENT_LISTEN ? "handler" : "eventId");
-    if (!event || !event->is_string())
-      return r.reject(event ? "event must be a string" : event.error()), true;
-    if (!id || !id->is_number_integer() || id->get<int64_t>() < 0)
-      return r.reject(id ? "id must be a whole number" : id.error()), true;
-    auto& ids = window->listeners[event->get<std::string>()];
-    if (c == CMD_EVENT_LISTEN) {
-      ids.insert(id->get<uint64_t>());
-      r.resolve(*id);
-    } else {
-      ids.erase(id->get<uint64_t>());
-      r.resolve(nullptr);
-    }
+  VX_ASSERT_UI_THREAD(*this);
+  for (const Builtin& b : BUILTINS) {
+    if (call.command != b.name) continue;
+    b.run(BuiltinCall{*this, window, call});
     return true;
-  }
-  if (c == CMD_EVENT_EMIT || c == CMD_EVENT_EMIT_TO) {
-    auto event = arg(call.payload, "event");
-    if (!event || !event->is_string()) return r.reject("event must be a string"), true;
-    Json payload = nullptr;
-    if (auto p = arg(call.payload, "payload")) payload = *p;
-    if (c == CMD_EVENT_EMIT) {
-      reply(r, app.emit(event->get<std::string>(), payload));
-    } else {
-      auto target = arg(call.payload, "target");
-      if (!target || !target->is_string()) return r.reject("target must be a string"), true;
-      reply(r, app.emit_to(target->get<std::string>(), event->get<std::string>(), payload));
-    }
-    return true;
-  }
-  if (c == "vx.app.name") return r.resolve(info.name), true;
-  if (c == "vx.app.version") return r.resolve(info.version), true;
-  if (c == "vx.app.identifier") return r.resolve(info.identifier), true;
-  if (c == "vx.app.shell_version") return r.resolve(kShellVersion), true;
-
-  if (c == "vx.window.label") return r.resolve(window->label), true;
-  if (c == "vx.window.title") return reply(r, w.title()), true;
-  if (c == "vx.window.is_fullscreen") return reply(r, w.is_fullscreen()), true;
-  if (c == "vx.window.is_decorated") return reply(r, w.is_decorated()), true;
-  if (c == "vx.window.is_resizable") return reply(r, w.is_resizable()), true;
-  if (c == "vx.window.is_always_on_top") return reply(r, w.is_always_on_top()), true;
-  if (c == "vx.window.is_focused") return reply(r, w.is_focused()), true;
-  if (c == "vx.window.is_maximized") return reply(r, w.is_maximized()), true;
-  if (c == "vx.window.is_visible") return reply(r, w.is_visible()), true;
-  if (c == "vx.window.inner_size") {
-    auto size = w.inner_size();
-    if (!size) return r.reject(size.error()), true;
-    return r.resolve(Json{{"width", size->first}, {"height", size->second}}), true;
-  }
-  if (c == "vx.window.available_monitors") {
-    auto list = platform::screens();
-    if (!list) return r.reject(list.error()), true;
-    Json out = Json::array();
-    for (const auto& s : *list)
-      out.push_back({{"name", s.name},
-                     {"position", {{"x", s.x}, {"y", s.y}}},
-                     {"size", {{"width", s.width}, {"height", s.height}}},
-                     {"scaleFactor", s.scale}});
-    return r.resolve(out), true;
-  }
-  if (c == "vx.window.set_fullscreen" || c == "vx.window.set_always_on_top") {
-    auto value = arg(call.payload, "value");
-    if (!value || !value->is_boolean()) return r.reject("value must be a boolean"), true;
-    bool on = value->get<bool>();
-    return reply(r,
-                 c == "vx.window.set_fullscreen" ? w.set_fullscreen(on) : w.set_always_on_top(on)),
-           true;
-  }
-  if (c == "vx.window.toggle_maximize") return reply(r, w.toggle_maximize()), true;
-
-  if (c == CMD_OPENER_OPEN_URL) {
-    auto url = arg(call.payload, "url");
-    if (!url || !url->is_string()) return r.reject("url must be a string"), true;
-    std::string target = url->get<std::string>();
-    if (!permissions.opener_allows || !permissions.opener_allows(target))
-      return r.reject("Not allowed to open url " + target), true;
-    return reply(r, backend->open_external_impl(target)), true;
   }
   return false;
 }

@@ -10,8 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "base/threads.h"
 #include "shell/backend.h"
 #include "shell/shell.h"
+
+// The core's entry points that run on the UI thread only (the backend calls them there).
+#define VX_ASSERT_UI_THREAD(core) \
+  VX_ASSERT_ON_THREAD((core).backend->on_ui_thread_impl(), "the UI thread")
 
 namespace shell {
 

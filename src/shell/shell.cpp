@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "base/settings.h"
 #include "runtime/runtime.h"
 #include "shell/core.h"
 
@@ -34,11 +35,11 @@ bool Responder::settled() const { return !state_ || state_->done.load(); }
 Permissions default_permissions() {
   Permissions p;
   p.admits = [](const CallOrigin& origin, std::string_view) {
-    return origin.window_label == "main";
+    return origin.window_label == settings::MAIN_WINDOW;
   };
   p.opener_allows = [](std::string_view url) {
-    for (std::string_view scheme : {"mailto:", "tel:", "http://", "https://"})
-      if (url.starts_with(scheme)) return true;
+    for (std::string_view prefix : OPENER_URL_PREFIXES)
+      if (url.starts_with(prefix)) return true;
     return false;
   };
   return p;
@@ -71,7 +72,7 @@ const std::string& Window::label() const {
 
 AppHandle Window::app() const { return state_ ? AppHandle(state_->core.lock()) : AppHandle(); }
 
-Status Window::run_setter(std::string op, std::function<Status(WindowState&)> body) {
+Status Window::run_setter(std::function<Status(WindowState&)> body) {
   if (!state_ || !state_->alive) return std::unexpected(kGone);
   auto core = state_->core.lock();
   if (!core) return std::unexpected(kGone);
@@ -80,10 +81,8 @@ Status Window::run_setter(std::string op, std::function<Status(WindowState&)> bo
     return body(*state_);
   }
   auto state = state_;
-  return core->backend->post_impl([state, op = std::move(op), body = std::move(body)] {
-    if (!state->alive || !state->native) return;
-    auto result = body(*state);
-    (void)result;
+  return core->backend->post_impl([state, body = std::move(body)] {
+    if (state->alive && state->native) (void)body(*state);
   });
 }
 
@@ -105,28 +104,27 @@ Result<T> Window::run_query(std::function<Result<T>(WindowState&)> body) {
   return *reply;
 }
 
-#define VX_SETTER(name, ...) \
-  return run_setter(name, [=](WindowState& ws) { return ws.native->__VA_ARGS__; })
+#define VX_SETTER(...) return run_setter([=](WindowState& ws) { return ws.native->__VA_ARGS__; })
 
-Status Window::set_decorations(bool on) { VX_SETTER("set_decorations", set_decorations_impl(on)); }
-Status Window::set_resizable(bool on) { VX_SETTER("set_resizable", set_resizable_impl(on)); }
+Status Window::set_decorations(bool on) { VX_SETTER(set_decorations_impl(on)); }
+Status Window::set_resizable(bool on) { VX_SETTER(set_resizable_impl(on)); }
 Status Window::set_skip_taskbar(bool on) {
-  VX_SETTER("set_skip_taskbar", set_skip_taskbar_impl(on));
+  VX_SETTER(set_skip_taskbar_impl(on));
 }
-Status Window::set_fullscreen(bool on) { VX_SETTER("set_fullscreen", set_fullscreen_impl(on)); }
+Status Window::set_fullscreen(bool on) { VX_SETTER(set_fullscreen_impl(on)); }
 Status Window::set_always_on_top(bool on) {
-  VX_SETTER("set_always_on_top", set_always_on_top_impl(on));
+  VX_SETTER(set_always_on_top_impl(on));
 }
 Status Window::set_size(double width, double height) {
-  VX_SETTER("set_size", set_size_impl(width, height));
+  VX_SETTER(set_size_impl(width, height));
 }
-Status Window::center() { VX_SETTER("center", center_impl()); }
-Status Window::set_focus() { VX_SETTER("set_focus", set_focus_impl()); }
-Status Window::set_title(std::string title) { VX_SETTER("set_title", set_title_impl(title)); }
-Status Window::toggle_maximize() { VX_SETTER("toggle_maximize", toggle_maximize_impl()); }
-Status Window::close() { VX_SETTER("close", close_impl()); }
-Status Window::eval(std::string script) { VX_SETTER("eval", eval_impl(script)); }
-Status Window::navigate(std::string url) { VX_SETTER("navigate", navigate_impl(url)); }
+Status Window::center() { VX_SETTER(center_impl()); }
+Status Window::set_focus() { VX_SETTER(set_focus_impl()); }
+Status Window::set_title(std::string title) { VX_SETTER(set_title_impl(title)); }
+Status Window::toggle_maximize() { VX_SETTER(toggle_maximize_impl()); }
+Status Window::close() { VX_SETTER(close_impl()); }
+Status Window::eval(std::string script) { VX_SETTER(eval_impl(script)); }
+Status Window::navigate(std::string url) { VX_SETTER(navigate_impl(url)); }
 #undef VX_SETTER
 
 #define VX_QUERY(T, ...) return run_query<T>([](WindowState& ws) { return ws.native->__VA_ARGS__; })
@@ -147,8 +145,8 @@ Result<NativeHandle> Window::native_handle() {
 }
 #undef VX_QUERY
 
-Status Window::with_webview(std::function<void(void*)> step) {
-  return run_setter("with_webview", [step = std::move(step)](WindowState& w) -> Status {
+Status Window::with_webview(std::function<void(platform::WebView*)> step) {
+  return run_setter([step = std::move(step)](WindowState& w) -> Status {
     step(w.native->native_webview_impl());
     return {};
   });
@@ -261,16 +259,14 @@ Status AppHandle::emit(std::string_view event, const Json& payload) const {
 
 Status AppHandle::emit_to(std::string_view label, std::string_view event,
                           const Json& payload) const {
-  auto window = get_window(label);
-  if (!window) return std::unexpected(std::string(kGone));
-  auto core = core_;
-  auto state = window->state();
   std::shared_ptr<WindowState> target;
   {
     std::lock_guard lock(core_->windows_mutex);
-    target = core_->windows[std::string(label)];
+    auto it = core_->windows.find(label);
+    if (it != core_->windows.end() && it->second->alive) target = it->second;
   }
-  (void)state;
+  if (!target) return std::unexpected(std::string(kGone));
+  auto core = core_;
   auto job = [core, target, event = std::string(event), payload] {
     core->deliver(target, event, payload);
   };
@@ -319,6 +315,7 @@ void Core::fail(std::exception_ptr error) {
 }
 
 void Core::on_ready() {
+  VX_ASSERT_UI_THREAD(*this);
   guard([&] {
     if (setup_hook) {
       AppHandle h = handle();
@@ -337,6 +334,7 @@ void Core::on_ready() {
 }
 
 void Core::on_exit_requested() {
+  VX_ASSERT_UI_THREAD(*this);
   guard([&] {
     if (run_handler) {
       AppHandle h = handle();
@@ -362,6 +360,7 @@ void Core::finish(int code) {
 }
 
 void Core::window_event(const std::shared_ptr<WindowState>& window, WindowEvent& event) {
+  VX_ASSERT_UI_THREAD(*this);
   Window w(window);
   auto handlers = window->handlers;
   for (auto& h : handlers) h(w, event);
@@ -378,6 +377,7 @@ void Core::window_event(const std::shared_ptr<WindowState>& window, WindowEvent&
 }
 
 void Core::dispatch(const std::shared_ptr<WindowState>& window, PageCall call) {
+  VX_ASSERT_UI_THREAD(*this);
   CallOrigin origin{window->label, window->label, call.url};
   if (!permissions.admits || !permissions.admits(origin, call.command)) {
     call.responder.reject("Command " + call.command + " not allowed by ACL");
@@ -395,6 +395,7 @@ void Core::dispatch(const std::shared_ptr<WindowState>& window, PageCall call) {
 
 void Core::deliver(const std::shared_ptr<WindowState>& window, std::string_view event,
                    const Json& payload) {
+  VX_ASSERT_UI_THREAD(*this);
   if (!window->alive || !window->native) return;
   auto it = window->listeners.find(std::string(event));
   if (it == window->listeners.end() || it->second.empty()) return;

@@ -11,6 +11,8 @@
 //   called on the UI thread itself.
 // - Handlers registered on the builder and windows (commands, run and window events, schemes)
 //   are called on the UI thread.
+// - Debug builds check the contract where it is one-sided (VX_ASSERT_ON_THREAD): invoke off the
+//   UI thread, the core's page-call, event and window-event entry points on it.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "base/threads.h"
 #include "platform/platform.h"
 
 namespace shell {
@@ -88,7 +91,11 @@ struct Permissions {
   std::function<bool(std::string_view url)> opener_allows;
 };
 
-// Until the manifest provides real data: window "main" only; the opener's web and mail schemes.
+// The addresses the external-URL opener hands to the system: mail, telephone and web links.
+inline constexpr std::string_view OPENER_URL_PREFIXES[] = {"mailto:", "tel:", "http://",
+                                                           "https://"};
+
+// Until the manifest provides real data: window "main" only; the opener's prefixes.
 Permissions default_permissions();
 
 // ---- Events -------------------------------------------------------------------------------
@@ -217,9 +224,9 @@ class Window {
   Status navigate(std::string url);
 
   Result<NativeHandle> native_handle();
-  // Runs `step` on the UI thread with the backend's native web view (a WebKitWebView* on GTK,
-  // nullptr on the mock runtime).
-  Status with_webview(std::function<void(void* webview)> step);
+  // Runs `step` on the UI thread with the backend's native web view (null on the mock runtime);
+  // from another thread it is posted like a setter.
+  Status with_webview(std::function<void(platform::WebView* webview)> step);
 
   void on_window_event(WindowEventHandler handler);
 
@@ -227,7 +234,7 @@ class Window {
   WindowState* state() const { return state_.get(); }
 
  private:
-  Status run_setter(std::string op, std::function<Status(WindowState&)> body);
+  Status run_setter(std::function<Status(WindowState&)> body);
   template <class T>
   Result<T> run_query(std::function<Result<T>(WindowState&)> body);
   std::shared_ptr<WindowState> state_;
@@ -317,21 +324,15 @@ const std::string& bridge_script();
 // The link-handling script of the external-URL opener.
 const std::string& opener_script();
 
-// The shell's own commands (under the gate like every other call).
-inline constexpr std::string_view CMD_EVENT_LISTEN = "vx.event.listen";
-inline constexpr std::string_view CMD_EVENT_UNLISTEN = "vx.event.unlisten";
-inline constexpr std::string_view CMD_EVENT_EMIT = "vx.event.emit";
-inline constexpr std::string_view CMD_EVENT_EMIT_TO = "vx.event.emit_to";
-inline constexpr std::string_view CMD_OPENER_OPEN_URL = "vx.opener.open_url";
-
-// The shell's own commands that it implements, named "vx.{feature}.{command}" ("vx.event.",
-// "vx.app.", "vx.window.", "vx.opener.").
+// The shell's own commands that it implements, under the gate like every other call, named
+// "vx.{feature}.{command}" ("vx.event.", "vx.app.", "vx.window.", "vx.opener.").
 const std::vector<std::string_view>& builtin_commands();
 
 // ---- Implementation of the templates ------------------------------------------------------
 
 template <class F, class T>
 Result<T> AppHandle::invoke(F fn) const {
+  VX_ASSERT_ON_THREAD(!on_ui_thread(), "threads other than the UI thread");
   // Only the job owns the promise: a job dropped unrun breaks it and wakes the waiter.
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();

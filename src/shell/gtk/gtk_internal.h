@@ -111,7 +111,9 @@ class GtkWindowBackend : public WindowBackend {
   Status navigate_impl(const std::string& url) override;
   Status deliver_event_impl(const std::string& event_json) override;
   Result<NativeHandle> native_handle_impl(platform::WindowRecord& record) override;
-  void* native_webview_impl() override { return view_; }
+  platform::WebView* native_webview_impl() override {
+    return reinterpret_cast<platform::WebView*>(view_);
+  }
 
   // Downloads of this window's web view (UI thread).
   void on_download(WebKitDownload* download);

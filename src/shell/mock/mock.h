@@ -127,7 +127,7 @@ class MockWindow : public WindowBackend {
   Status navigate_impl(const std::string& url) override;
   Status deliver_event_impl(const std::string& event_json) override;
   Result<NativeHandle> native_handle_impl(platform::WindowRecord& record) override;
-  void* native_webview_impl() override { return nullptr; }
+  platform::WebView* native_webview_impl() override { return nullptr; }
 
   // State the operations left, for assertions.
   struct State {

@@ -200,24 +200,9 @@ TEST(AclTableTest, ResolvesTheGrantIntoRunsOfEight) {
 
   const std::set<std::string> twice = {"vx.event.listen", "vx.event.unlisten", "vx.event.emit",
                                        "vx.event.emit_to", "vx.window.available_monitors"};
-  std::set<std::string> expected_keys = {"vx.app.name",
-                                         "vx.app.version",
-                                         "vx.app.identifier",
-                                         "vx.app.shell_version",
-                                         "vx.window.label",
-                                         "vx.window.title",
-                                         "vx.window.is_fullscreen",
-                                         "vx.window.is_decorated",
-                                         "vx.window.is_resizable",
-                                         "vx.window.is_always_on_top",
-                                         "vx.window.is_focused",
-                                         "vx.window.is_maximized",
-                                         "vx.window.is_visible",
-                                         "vx.window.inner_size",
-                                         "vx.window.set_fullscreen",
-                                         "vx.window.set_always_on_top",
-                                         "vx.window.toggle_maximize",
-                                         "vx.opener.open_url"};
+  // Every command the shell implements is granted, and the application's.
+  std::set<std::string> expected_keys(shell::builtin_commands().begin(),
+                                      shell::builtin_commands().end());
   expected_keys.insert(twice.begin(), twice.end());
   for (auto c : config::app_commands()) expected_keys.emplace(c);
 

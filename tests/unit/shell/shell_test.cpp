@@ -156,6 +156,52 @@ TEST_F(ShellTest, InvokeOfADroppedJobReportsAClosedChannel) {
   EXPECT_EQ(reply.error(), "receiving on a closed channel");
 }
 
+// Debug builds end the process when a one-sided entry point is reached from the wrong thread: an
+// invoke on the UI thread would wait for itself for ever, a page call delivered off the UI thread
+// would race the window's listeners.
+TEST_F(ShellTest, ThreadingContractIsCheckedWhereItIsOneSided) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "release builds compile the checks out";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto handle = app->handle();
+  EXPECT_DEATH((void)handle.invoke([] { return 1; }),
+               "threading contract broken: invoke runs on threads other than the UI thread only");
+  EXPECT_DEATH(
+      {
+        std::thread worker([&] {
+          backend->window("main")->sink().page_call(
+              {"echo", Json::object(), "https://exam.test/", shell::Responder()});
+        });
+        worker.join();
+      },
+      "threading contract broken: dispatch runs on the UI thread only");
+  // From their own threads both are fine.
+  std::thread worker([&] { EXPECT_EQ(handle.invoke([] { return 1; }).value_or(0), 1); });
+  while (backend->pump() == 0) std::this_thread::yield();
+  worker.join();
+  EXPECT_TRUE(backend->call("main", "echo", Json{{"a", 1}}));
+}
+
+// The step gets the native web view (none on the mock runtime) on the UI thread: at once there,
+// posted from a worker.
+TEST_F(ShellTest, WebViewStepRunsOnTheUiThread) {
+  shell::Window window = *app->handle().get_window("main");
+  const auto ui = std::this_thread::get_id();
+  std::vector<std::thread::id> ran;
+  auto step = [&](platform::WebView* view) {
+    EXPECT_EQ(view, nullptr);
+    ran.push_back(std::this_thread::get_id());
+  };
+  ASSERT_TRUE(window.with_webview(step));
+  EXPECT_EQ(ran, std::vector{ui});
+  std::thread worker([&] { ASSERT_TRUE(window.with_webview(step)); });
+  worker.join();
+  EXPECT_EQ(ran.size(), 1u);
+  EXPECT_EQ(backend->pump(), 1u);
+  EXPECT_EQ(ran, (std::vector{ui, ui}));
+}
+
 TEST_F(ShellTest, FailedSetterReportsTheShellError) {
   backend->fail("set_fullscreen", "no screen", 1);
   auto window = app->handle().get_window("main");
