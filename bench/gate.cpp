@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "config/context.h"
 #include "base/settings.h"
+#include "config/context.h"
 
 namespace {
 

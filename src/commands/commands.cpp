@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/settings.h"
 #include "commands/args.h"
 #include "commands/exam.h"
-#include "lockdown/protection/protection.h"
-#include "base/settings.h"
 #include "lockdown/anti_capture/macos.h"
 #include "lockdown/native_heartbeat/native_heartbeat.h"
+#include "lockdown/protection/protection.h"
 
 namespace commands {
 namespace {

@@ -81,9 +81,7 @@ constexpr Row RELEASE[] = {
 };
 // clang-format on
 
-Take taken_by(const Row& row, ReleaseReason reason) {
-  return row.by[static_cast<size_t>(reason)];
-}
+Take taken_by(const Row& row, ReleaseReason reason) { return row.by[static_cast<size_t>(reason)]; }
 
 #if VX_TEST_SEAMS
 std::mutex g_observer_mutex;
@@ -101,7 +99,8 @@ void observe(ReleaseStep step) {
 void observe(ReleaseStep) {}
 #endif
 
-shell::Status take(ReleaseStep step, std::optional<shell::Window>& window, bool unmute_after_crash) {
+shell::Status take(ReleaseStep step, std::optional<shell::Window>& window,
+                   bool unmute_after_crash) {
   switch (step) {
     case ReleaseStep::FinalBeat:
       lockdown::native_heartbeat::send_exit_beat_blocking();

@@ -188,7 +188,8 @@ std::expected<std::vector<Glob>, std::string> compile_all(const std::vector<std:
 }
 
 bool for_this_platform(const Permission& p) {
-  return !p.platforms || std::ranges::find(*p.platforms, settings::PLATFORM_NAME) != p.platforms->end();
+  return !p.platforms ||
+         std::ranges::find(*p.platforms, settings::PLATFORM_NAME) != p.platforms->end();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "config/context.h"
 
-#include "config/icon.h"
 #include "base/settings.h"
+#include "config/icon.h"
 
 namespace config {
 

@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "config/csp.h"
 #include "base/settings.h"
+#include "config/csp.h"
 
 namespace config {
 namespace {
@@ -87,12 +87,14 @@ std::expected<Origins, std::string> builtin_origins() {
   o.proctoring_host = *proctor;
   if (auto r = https("PUBLISHER_APP_ORIGIN", settings::PUBLISHER_APP_ORIGIN, o.publisher_app); !r)
     return std::unexpected(r.error());
-  if (auto r = domain("PUBLISHER_DOMAIN", settings::PUBLISHER_DOMAIN); !r) return std::unexpected(r.error());
+  if (auto r = domain("PUBLISHER_DOMAIN", settings::PUBLISHER_DOMAIN); !r)
+    return std::unexpected(r.error());
   o.publisher_domain = std::string(settings::PUBLISHER_DOMAIN);
   if (auto r = origin_host("DEV_SERVER_ORIGIN", settings::DEV_SERVER_ORIGIN, "http"); !r)
     return std::unexpected(r.error());
   o.dev_server = std::string(settings::DEV_SERVER_ORIGIN);
-  if (auto r = https("FONT_STYLESHEET_ORIGIN", settings::FONT_STYLESHEET_ORIGIN, o.font_stylesheet); !r)
+  if (auto r = https("FONT_STYLESHEET_ORIGIN", settings::FONT_STYLESHEET_ORIGIN, o.font_stylesheet);
+      !r)
     return std::unexpected(r.error());
   if (auto r = https("FONT_FILE_ORIGIN", settings::FONT_FILE_ORIGIN, o.font_file); !r)
     return std::unexpected(r.error());
@@ -100,7 +102,8 @@ std::expected<Origins, std::string> builtin_origins() {
     return std::unexpected(r.error());
   o.object_storage_domain = std::string(settings::OBJECT_STORAGE_DOMAIN);
   for (size_t i = 0; i < o.video_embed.size(); ++i)
-    if (auto r = https("VIDEO_EMBED_ORIGINS", settings::VIDEO_EMBED_ORIGINS[i], o.video_embed[i]); !r)
+    if (auto r = https("VIDEO_EMBED_ORIGINS", settings::VIDEO_EMBED_ORIGINS[i], o.video_embed[i]);
+        !r)
       return std::unexpected(r.error());
   o.shell_ipc = std::string(SHELL_IPC_ORIGIN);
   return o;

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/settings.h"
 #include "commands/commands.h"
 #include "commands/exam.h"
-#include "base/settings.h"
-#include "lockdown/protection/protection.h"
 #include "lockdown/anti_capture/macos.h"
 #include "lockdown/crash_guard/crash_guard.h"
+#include "lockdown/protection/protection.h"
 #include "lockdown/signals/signals.h"
 #include "net/url.h"
 #include "runtime/runtime.h"

@@ -85,8 +85,8 @@ std::expected<std::vector<Screen>, std::string> screens();
 void set_screen_source(std::function<std::expected<std::vector<Screen>, std::string>()> source);
 
 namespace testing {
-void reset();                             // options 0, no monitors, default screen source
-void refuse_monitors(bool refuse);        // add_local_monitor returns nothing while set
+void reset();                       // options 0, no monitors, default screen source
+void refuse_monitors(bool refuse);  // add_local_monitor returns nothing while set
 size_t monitor_count();
 }  // namespace testing
 

@@ -147,7 +147,8 @@ template <bool listen>
 void listener(const BuiltinCall& c) {
   auto event = arg(c.page.payload, "event");
   auto id = arg(c.page.payload, listen ? "handler" : "eventId");
-  if (!event || !event->is_string()) return c.r().reject(event ? "event must be a string" : event.error());
+  if (!event || !event->is_string())
+    return c.r().reject(event ? "event must be a string" : event.error());
   if (!id || !id->is_number_integer() || id->get<int64_t>() < 0)
     return c.r().reject(id ? "id must be a whole number" : id.error());
   auto& ids = c.window->listeners[event->get<std::string>()];

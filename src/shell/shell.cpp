@@ -108,16 +108,10 @@ Result<T> Window::run_query(std::function<Result<T>(WindowState&)> body) {
 
 Status Window::set_decorations(bool on) { VX_SETTER(set_decorations_impl(on)); }
 Status Window::set_resizable(bool on) { VX_SETTER(set_resizable_impl(on)); }
-Status Window::set_skip_taskbar(bool on) {
-  VX_SETTER(set_skip_taskbar_impl(on));
-}
+Status Window::set_skip_taskbar(bool on) { VX_SETTER(set_skip_taskbar_impl(on)); }
 Status Window::set_fullscreen(bool on) { VX_SETTER(set_fullscreen_impl(on)); }
-Status Window::set_always_on_top(bool on) {
-  VX_SETTER(set_always_on_top_impl(on));
-}
-Status Window::set_size(double width, double height) {
-  VX_SETTER(set_size_impl(width, height));
-}
+Status Window::set_always_on_top(bool on) { VX_SETTER(set_always_on_top_impl(on)); }
+Status Window::set_size(double width, double height) { VX_SETTER(set_size_impl(width, height)); }
 Status Window::center() { VX_SETTER(center_impl()); }
 Status Window::set_focus() { VX_SETTER(set_focus_impl()); }
 Status Window::set_title(std::string title) { VX_SETTER(set_title_impl(title)); }

@@ -203,10 +203,11 @@ void recover_at_boot(ReleaseAfterCrash release) {
 
 void install_panic_hook(ReleaseAfterPanic release) {
   runtime::PanicHook previous = runtime::take_panic_hook();
-  runtime::set_panic_hook([release, previous = std::move(previous)](const runtime::PanicInfo& info) {
-    if (main_thread_in_exam()) release();
-    previous(info);
-  });
+  runtime::set_panic_hook(
+      [release, previous = std::move(previous)](const runtime::PanicInfo& info) {
+        if (main_thread_in_exam()) release();
+        previous(info);
+      });
   std::terminate_handler before = std::set_terminate(on_terminate);
   if (before != on_terminate) g_previous_terminate = before;
 }

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "base/settings.h"
-#include "lockdown/protection/protection.h"
 #include "lockdown/health/health.h"
 #include "lockdown/mode/mode.h"
+#include "lockdown/protection/protection.h"
 #include "net/https.h"
 #include "runtime/runtime.h"
 

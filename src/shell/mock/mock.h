@@ -139,7 +139,7 @@ class MockWindow : public WindowBackend {
   };
   State state() const;
   std::vector<std::string> evaluated() const;  // scripts evaluated, in order
-  std::vector<Json> delivered() const;          // events delivered to the page, in order
+  std::vector<Json> delivered() const;         // events delivered to the page, in order
   WindowSink& sink() { return sink_; }
   const WindowConfig& config() const { return config_; }
   // Simulates a new document: listeners are gone, the address changes.

@@ -120,14 +120,18 @@ TEST_F(ExamTest, EntryRefusalsComeInOrderAndUndoNothing) {
     Mode mode_after;
   };
   const std::vector<Case> cases = {
-      {"update flag beats everything", true, " ", Mode::Exam, true, false, "update_required", Mode::Exam},
-      {"blank id beats the mode", false, " \t ", Mode::Exam, true, false, "session_id_required", Mode::Exam},
+      {"update flag beats everything", true, " ", Mode::Exam, true, false, "update_required",
+       Mode::Exam},
+      {"blank id beats the mode", false, " \t ", Mode::Exam, true, false, "session_id_required",
+       Mode::Exam},
       {"empty id", false, "", Mode::Setup, true, false, "session_id_required", Mode::Setup},
-      {"unicode blanks", false, "\u00a0\u3000\u2003", Mode::Setup, true, false, "session_id_required",
-       Mode::Setup},
+      {"unicode blanks", false, "\u00a0\u3000\u2003", Mode::Setup, true, false,
+       "session_id_required", Mode::Setup},
       {"during an exam", false, kId, Mode::Exam, true, false, "already_in_exam", Mode::Exam},
-      {"no window, from post-exam", false, kId, Mode::PostExam, false, false, "no_main_window", Mode::Setup},
-      {"kiosk step fails", false, kId, Mode::PostExam, true, true, "fullscreen refused", Mode::Setup},
+      {"no window, from post-exam", false, kId, Mode::PostExam, false, false, "no_main_window",
+       Mode::Setup},
+      {"kiosk step fails", false, kId, Mode::PostExam, true, true, "fullscreen refused",
+       Mode::Setup},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,8 +151,9 @@ TEST_F(ExamTest, EntryRefusalsComeInOrderAndUndoNothing) {
     EXPECT_FALSE(lockdown::process_scanner::RESCAN_REQUESTED.load());
     // The audio state is forgotten only once the early refusals are passed.
     bool reached_step_six = c.error == "no_main_window" || c.kiosk_fails;
-    EXPECT_EQ(lockdown::audio::INITIAL.load(), reached_step_six ? lockdown::audio::Initial::NotCaptured
-                                                                : lockdown::audio::Initial::Muted);
+    EXPECT_EQ(lockdown::audio::INITIAL.load(), reached_step_six
+                                                   ? lockdown::audio::Initial::NotCaptured
+                                                   : lockdown::audio::Initial::Muted);
     EXPECT_EQ(log(), "");  // no refusal is logged
   }
 }
@@ -213,7 +218,8 @@ TEST_F(ExamTest, ModeChangedDuringEntryKeepsTheLockdownAndStartsNothing) {
   EXPECT_EQ(platform::presentation_options(), lockdown::kiosk::EXAM_PRESENTATION_OPTIONS);
   EXPECT_EQ(client.main().evaluated().size(), 1u);
   EXPECT_EQ(lockdown::health::HOOK.load(), lockdown::health::Hook::Failed);
-  EXPECT_EQ(lockdown::audio::INITIAL.load(), lockdown::audio::Initial::NotCaptured);  // the audio watcher did not start
+  EXPECT_EQ(lockdown::audio::INITIAL.load(),
+            lockdown::audio::Initial::NotCaptured);  // the audio watcher did not start
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_FALSE(lockdown::process_scanner::RESCAN_REQUESTED.load());
   EXPECT_EQ(drained.find("mode EXAM activé"), std::string::npos);
@@ -236,7 +242,8 @@ TEST_F(ExamTest, EntryLocksDownAndStartsTheExamFeatures) {
   EXPECT_EQ(client.main().evaluated()[0], lockdown::keyboard::ESCAPE_FILTER_SCRIPT);
   EXPECT_EQ(platform::testing::monitor_count(), 1u);
   EXPECT_EQ(lockdown::health::HOOK.load(), lockdown::health::Hook::Installed);
-  EXPECT_EQ(lockdown::audio::INITIAL.load(), lockdown::audio::Initial::Unreadable);  // osascript is absent here
+  EXPECT_EQ(lockdown::audio::INITIAL.load(),
+            lockdown::audio::Initial::Unreadable);  // osascript is absent here
   EXPECT_EQ(testsupport::read_file(marker()),
             "pid=" + std::to_string(getpid()) + "\naudio_initial=unknown\n");
   EXPECT_TRUE(lockdown::process_scanner::RESCAN_REQUESTED.load());
@@ -283,7 +290,8 @@ TEST_F(ExamTest, ReentryFromPostExamStartsAFreshExam) {
   ASSERT_TRUE(lockdown::native_heartbeat::arm(id_a, token));
   lockdown::audio::INITIAL.store(lockdown::audio::Initial::Muted);
   ASSERT_TRUE(client.enter(id_a));
-  EXPECT_EQ(lockdown::audio::INITIAL.load(), lockdown::audio::Initial::Unreadable);  // captured afresh
+  EXPECT_EQ(lockdown::audio::INITIAL.load(),
+            lockdown::audio::Initial::Unreadable);  // captured afresh
   EXPECT_EQ(platform::testing::monitor_count(), 2u);
   ASSERT_TRUE(lockdown::native_heartbeat::credentials());
   ASSERT_TRUE(client.exit());
@@ -391,28 +399,78 @@ TEST_F(ExamTest, ReleaseTakesTheStepsOfItsReasonInOrder) {
     std::string sound_after;  // the fake output's mute state
   };
   const std::vector<Case> cases = {
-      {"exit command", ReleaseReason::ExitCommand, true, true,
+      {"exit command",
+       ReleaseReason::ExitCommand,
+       true,
+       true,
        {S::LeaveExamMode, S::ReleaseKiosk, S::FinishAudio, S::DisarmHeartbeat, S::RemoveMarker},
-       Mode::PostExam, true, false, false, "false\n"},
-      {"quit", ReleaseReason::Quit, true, true,
+       Mode::PostExam,
+       true,
+       false,
+       false,
+       "false\n"},
+      {"quit",
+       ReleaseReason::Quit,
+       true,
+       true,
        {S::FinalBeat, S::LeaveExamMode, S::ReleaseKiosk, S::FinishAudio, S::DisarmHeartbeat,
         S::RemoveMarker},
-       Mode::PostExam, true, false, false, "false\n"},
-      {"quit without window", ReleaseReason::Quit, false, true,
+       Mode::PostExam,
+       true,
+       false,
+       false,
+       "false\n"},
+      {"quit without window",
+       ReleaseReason::Quit,
+       false,
+       true,
        {S::FinalBeat, S::LeaveExamMode, S::ReleaseKiosk, S::FinishAudio, S::DisarmHeartbeat,
         S::RemoveMarker},
-       Mode::PostExam, false, false, false, "false\n"},
-      {"exit event", ReleaseReason::ExitEvent, true, true,
-       {S::RestorePresentation, S::FinishAudio, S::DisarmHeartbeat, S::RemoveMarker}, Mode::Exam,
-       false, false, false, "false\n"},
-      {"panic", ReleaseReason::Panic, true, true, {S::RestorePresentation, S::FinishAudio},
-       Mode::Exam, false, true, true, "false\n"},
-      {"boot recovery", ReleaseReason::BootRecovery, false, true,
-       {S::RestorePresentation, S::UnmuteAfterCrash, S::RemoveMarker}, Mode::Exam, false, true,
-       false, "false\n"},
-      {"boot recovery, muted before the exam", ReleaseReason::BootRecovery, false, false,
-       {S::RestorePresentation, S::UnmuteAfterCrash, S::RemoveMarker}, Mode::Exam, false, true,
-       false, "true\n"},
+       Mode::PostExam,
+       false,
+       false,
+       false,
+       "false\n"},
+      {"exit event",
+       ReleaseReason::ExitEvent,
+       true,
+       true,
+       {S::RestorePresentation, S::FinishAudio, S::DisarmHeartbeat, S::RemoveMarker},
+       Mode::Exam,
+       false,
+       false,
+       false,
+       "false\n"},
+      {"panic",
+       ReleaseReason::Panic,
+       true,
+       true,
+       {S::RestorePresentation, S::FinishAudio},
+       Mode::Exam,
+       false,
+       true,
+       true,
+       "false\n"},
+      {"boot recovery",
+       ReleaseReason::BootRecovery,
+       false,
+       true,
+       {S::RestorePresentation, S::UnmuteAfterCrash, S::RemoveMarker},
+       Mode::Exam,
+       false,
+       true,
+       false,
+       "false\n"},
+      {"boot recovery, muted before the exam",
+       ReleaseReason::BootRecovery,
+       false,
+       false,
+       {S::RestorePresentation, S::UnmuteAfterCrash, S::RemoveMarker},
+       Mode::Exam,
+       false,
+       true,
+       false,
+       "true\n"},
   };
   sys::testing::set_tool_root(kFakeRoot.string());
   const fs::path sound = dir_ / "vx-fake-audio.state";

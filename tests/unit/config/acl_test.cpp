@@ -2,9 +2,9 @@
 
 #include <set>
 
+#include "base/settings.h"
 #include "config/acl.h"
 #include "config/context.h"
-#include "base/settings.h"
 #include "shell/mock/mock.h"
 #include "shell/shell.h"
 

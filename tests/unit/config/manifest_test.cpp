@@ -4,11 +4,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/settings.h"
 #include "config/context.h"
 #include "config/csp.h"
 #include "config/icon.h"
 #include "config/manifest.h"
-#include "base/settings.h"
 #include "sys/process.h"
 
 namespace {

@@ -22,7 +22,12 @@ TEST(Runtime, TaskYieldsValueOrPanicDescription) {
 }
 
 TEST(Runtime, BlockOnTimesOut) {
-  auto slow = runtime::block_on([] { runtime::sleep_for(300ms); return 1; }, 20ms);
+  auto slow = runtime::block_on(
+      [] {
+        runtime::sleep_for(300ms);
+        return 1;
+      },
+      20ms);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), "timeout");
   EXPECT_EQ(runtime::block_on([] { return 2; }, 1s), 2);
@@ -31,9 +36,8 @@ TEST(Runtime, BlockOnTimesOut) {
 TEST(Runtime, PanicHooksChainAndSeeTheThreadName) {
   std::vector<std::string> seen;
   auto previous = runtime::take_panic_hook();
-  runtime::set_panic_hook([&](const runtime::PanicInfo& info) {
-    seen.push_back(info.thread + ":" + info.message);
-  });
+  runtime::set_panic_hook(
+      [&](const runtime::PanicInfo& info) { seen.push_back(info.thread + ":" + info.message); });
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
   ASSERT_TRUE(runtime::spawn_named("worker-x", [done] {

@@ -200,7 +200,8 @@ TEST_F(AudioTest, FinishingStopsEveryWatcher) {
 
 TEST_F(AudioTest, ThreadLateToStopIsReportedAndLeftToEnd) {
   std::ofstream(slow_flag()) << "";
-  lockdown::audio::INITIAL.store(lockdown::audio::Initial::Muted);  // muted at entry: nobody unmutes
+  lockdown::audio::INITIAL.store(
+      lockdown::audio::Initial::Muted);  // muted at entry: nobody unmutes
   MODE.store(Mode::Exam);
   ASSERT_TRUE(lockdown::audio::watch_during_exam());
   std::this_thread::sleep_for(100ms);  // the thread is inside its first, slow muting

@@ -317,8 +317,9 @@ TEST_F(PanicHookTest, OtherThreadsAndOtherModesOnlyReachThePreviousHook) {
     const char* thread;
     Mode mode;
   };
-  for (auto c : {Case{"audio-mute", Mode::Exam}, Case{"", Mode::Exam}, Case{"main", lockdown::mode::Mode::Setup},
-                 Case{"main", lockdown::mode::Mode::PostExam}}) {
+  for (auto c :
+       {Case{"audio-mute", Mode::Exam}, Case{"", Mode::Exam},
+        Case{"main", lockdown::mode::Mode::Setup}, Case{"main", lockdown::mode::Mode::PostExam}}) {
     SCOPED_TRACE(std::string(c.thread) + " " + std::to_string(lockdown::mode::wire_value(c.mode)));
     seen_.clear();
     MODE.store(c.mode);

@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "lockdown/protection/protection.h"
 #include "lockdown/health/health.h"
 #include "lockdown/mode/mode.h"
 #include "lockdown/native_heartbeat/native_heartbeat.h"
+#include "lockdown/protection/protection.h"
 #include "net/https.h"
 #include "support/tls_server.h"
 
@@ -205,20 +205,29 @@ TEST(HeartbeatSnapshot, ReadsTheHealthRecord) {
     hb::HealthSnapshot expected;
   };
   auto ok_at = [](uint64_t at) {
-    return hb::HealthReading{.last_scan_ok_at_ms = at, .displays = 1, .scanner = health::Scanner::Ok, .hook = health::Hook::Installed};
+    return hb::HealthReading{.last_scan_ok_at_ms = at,
+                             .displays = 1,
+                             .scanner = health::Scanner::Ok,
+                             .hook = health::Hook::Installed};
   };
   auto snap = [](std::optional<uint64_t> at, bool scanner_ok) {
     return hb::HealthSnapshot{
         .last_scan_at_ms = at, .displays = 1u, .scanner_ok = scanner_ok, .hook_ok = true};
   };
   const std::vector<Case> cases = {
-      {"never scanned", {.displays = health::DISPLAYS_UNKNOWN, .scanner = health::Scanner::Ok}, now, {}},
+      {"never scanned",
+       {.displays = health::DISPLAYS_UNKNOWN, .scanner = health::Scanner::Ok},
+       now,
+       {}},
       {"scanned 30000 ms ago", ok_at(now - 30000), now, snap(now - 30000, true)},
       {"scanned 30001 ms ago", ok_at(now - 30001), now, snap(now - 30001, false)},
       {"stamped in the future", ok_at(now + 5000), now, snap(now + 5000, true)},
       {"clock before the epoch", ok_at(123), std::nullopt, snap(123, true)},
       {"last scan failed",
-       {.last_scan_ok_at_ms = now, .displays = 1, .scanner = health::Scanner::Failed, .hook = health::Hook::Installed},
+       {.last_scan_ok_at_ms = now,
+        .displays = 1,
+        .scanner = health::Scanner::Failed,
+        .hook = health::Hook::Installed},
        now,
        snap(now, false)},
       {"largest count",

@@ -13,10 +13,9 @@ namespace {
 
 namespace violations = lockdown::violations;
 
-
 TEST(Violations, Forms) {
   violations::ServerViolation v{"screen_capture_attempt", "outil de capture ouvert: Kap",
-                              1700000000123};
+                                1700000000123};
   EXPECT_EQ(violations::to_json(v).dump(),
             R"({"kind":"screen_capture_attempt","message":"outil de capture ouvert: Kap",)"
             R"("timestamp_ms":1700000000123})");
@@ -54,8 +53,8 @@ TEST(Violations, FromAWorkerTheyReachThePageAndTheLog) {
   ASSERT_TRUE(app.create_window({.label = "main", .url = "https://exam.corvane.example/"}));
   testsupport::StderrCapture captured;
 
-  auto listening = backend->call(
-      "main", "vx.event.listen", shell::Json{{"event", "lockdown://violation"}, {"handler", 7u}});
+  auto listening = backend->call("main", "vx.event.listen",
+                                 shell::Json{{"event", "lockdown://violation"}, {"handler", 7u}});
   ASSERT_TRUE(listening) << listening.error();
   std::thread worker([&] {
     violations::push_native_violation(app, "second_display_connected", "2 écrans détectés");
