@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <type_traits>
 
 #include "base/settings.h"
 #include "commands/args.h"
@@ -13,10 +14,15 @@
 namespace commands {
 namespace {
 
-// A command that produces nothing answers JSON null.
-Outcome answer(const shell::Status& status) {
-  if (!status) return std::unexpected(status.error());
-  return shell::Json();
+// A body's result as the call's answer: its JSON, or null for a body that produces nothing.
+template <class R>
+Outcome answer(R result) {
+  if constexpr (std::is_same_v<R, shell::Status>) {
+    if (!result) return std::unexpected(result.error());
+    return shell::Json();
+  } else {
+    return result;
+  }
 }
 
 // A body without an argument never looks at the payload.

@@ -60,8 +60,10 @@ std::string_view RunEvent::name() const {
 // ---- Window -------------------------------------------------------------------------------
 
 namespace {
-const std::string kGone = "window not found";
-}
+// Not a std::string: a detached task may still ask a window for something while the process runs
+// its exit-time destructors.
+constexpr std::string_view kGone = "window not found";
+}  // namespace
 
 Window::Window(std::shared_ptr<WindowState> state) : state_(std::move(state)) {}
 
@@ -73,11 +75,11 @@ const std::string& Window::label() const {
 AppHandle Window::app() const { return state_ ? AppHandle(state_->core.lock()) : AppHandle(); }
 
 Status Window::run_setter(std::function<Status(WindowState&)> body) {
-  if (!state_ || !state_->alive) return std::unexpected(kGone);
+  if (!state_ || !state_->alive) return std::unexpected(std::string(kGone));
   auto core = state_->core.lock();
-  if (!core) return std::unexpected(kGone);
+  if (!core) return std::unexpected(std::string(kGone));
   if (core->backend->on_ui_thread_impl()) {
-    if (!state_->native) return std::unexpected(kGone);
+    if (!state_->native) return std::unexpected(std::string(kGone));
     return body(*state_);
   }
   auto state = state_;
@@ -88,16 +90,16 @@ Status Window::run_setter(std::function<Status(WindowState&)> body) {
 
 template <class T>
 Result<T> Window::run_query(std::function<Result<T>(WindowState&)> body) {
-  if (!state_ || !state_->alive) return std::unexpected(kGone);
+  if (!state_ || !state_->alive) return std::unexpected(std::string(kGone));
   auto core = state_->core.lock();
-  if (!core) return std::unexpected(kGone);
+  if (!core) return std::unexpected(std::string(kGone));
   if (core->backend->on_ui_thread_impl()) {
-    if (!state_->native) return std::unexpected(kGone);
+    if (!state_->native) return std::unexpected(std::string(kGone));
     return body(*state_);
   }
   auto state = state_;
   auto reply = AppHandle(core).invoke([state, body]() -> Result<T> {
-    if (!state->alive || !state->native) return std::unexpected(kGone);
+    if (!state->alive || !state->native) return std::unexpected(std::string(kGone));
     return body(*state);
   });
   if (!reply) return std::unexpected(reply.error());

@@ -13,7 +13,10 @@ std::string num(double v) {
 }  // namespace
 
 MockBackend::MockBackend() : ui_thread_(std::this_thread::get_id()) {}
-MockBackend::~MockBackend() = default;
+MockBackend::~MockBackend() {
+  std::lock_guard lock(lifetime_->mutex);
+  lifetime_->alive = false;
+}
 
 bool MockBackend::on_ui_thread_impl() const { return std::this_thread::get_id() == ui_thread_; }
 
@@ -48,9 +51,7 @@ void MockBackend::register_scheme_impl(const std::string& scheme,
   schemes_[scheme] = std::move(serve);
 }
 
-void MockBackend::set_default_icon_impl(const std::vector<uint8_t>&, int, int) {
-  icon_set_ = true;
-}
+void MockBackend::set_default_icon_impl(const std::vector<uint8_t>&, int, int) { icon_set_ = true; }
 
 Result<std::unique_ptr<WindowBackend>> MockBackend::create_window_impl(const WindowConfig& config,
                                                                        WindowSink sink) {
@@ -96,8 +97,8 @@ bool MockBackend::pump_until(const std::function<bool()>& done, std::chrono::mil
     if (done()) return true;
     std::unique_lock lock(mutex_);
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                std::chrono::milliseconds(10)));
+    cv_.wait_until(
+        lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)));
   }
 }
 
@@ -196,7 +197,10 @@ Status MockBackend::record(const std::string& label, const std::string& op,
 // ---- MockWindow ---------------------------------------------------------------------------
 
 MockWindow::MockWindow(MockBackend& backend, WindowConfig config, WindowSink sink)
-    : backend_(backend), config_(std::move(config)), sink_(std::move(sink)) {
+    : backend_(backend),
+      backend_lifetime_(backend.lifetime_),
+      config_(std::move(config)),
+      sink_(std::move(sink)) {
   state_.title = config_.title;
   state_.url = config_.url;
   state_.width = config_.width;
@@ -205,6 +209,8 @@ MockWindow::MockWindow(MockBackend& backend, WindowConfig config, WindowSink sin
 }
 
 MockWindow::~MockWindow() {
+  std::lock_guard alive(backend_lifetime_->mutex);
+  if (!backend_lifetime_->alive) return;
   std::lock_guard lock(backend_.mutex_);
   auto it = backend_.windows_.find(config_.label);
   if (it != backend_.windows_.end() && it->second == this) backend_.windows_.erase(it);
@@ -262,12 +268,12 @@ Status MockWindow::close_impl() {
   return status;
 }
 
-#define VX_MOCK_QUERY(T, name, field)                          \
-  Result<T> MockWindow::name() {                               \
-    auto status = backend_.record(config_.label, #name, "");   \
-    if (!status) return std::unexpected(status.error());       \
-    std::lock_guard lock(mutex_);                              \
-    return field;                                              \
+#define VX_MOCK_QUERY(T, name, field)                        \
+  Result<T> MockWindow::name() {                             \
+    auto status = backend_.record(config_.label, #name, ""); \
+    if (!status) return std::unexpected(status.error());     \
+    std::lock_guard lock(mutex_);                            \
+    return field;                                            \
   }
 VX_MOCK_QUERY(bool, is_fullscreen_impl, state_.fullscreen)
 VX_MOCK_QUERY(bool, is_decorated_impl, state_.decorated)

@@ -90,6 +90,13 @@ class MockBackend : public Backend {
   std::optional<std::string> window_failure_;
   std::map<std::string, std::function<SchemeResponse(const SchemeRequest&)>> schemes_;
   std::map<std::string, MockWindow*> windows_;
+  // Outlives the backend for the windows that do (a detached task may hold the last reference to
+  // a window): they unregister only while the backend is alive.
+  struct Lifetime {
+    std::mutex mutex;
+    bool alive = true;
+  };
+  std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
   std::vector<std::string> opened_;
   std::optional<int> quit_code_;
   bool icon_set_ = false;
@@ -149,7 +156,8 @@ class MockWindow : public WindowBackend {
 
  private:
   Status op(const std::string& name, const std::string& args, const std::function<void()>& apply);
-  MockBackend& backend_;
+  MockBackend& backend_;  // used only while the core, and with it the backend, is alive
+  std::shared_ptr<MockBackend::Lifetime> backend_lifetime_;
   WindowConfig config_;
   WindowSink sink_;
   mutable std::mutex mutex_;
