@@ -83,6 +83,7 @@ void set_screen_source(std::function<std::expected<std::vector<Screen>, std::str
   screen_source() = std::move(source);
 }
 
+#if VX_TEST_SEAMS
 namespace testing {
 void reset() {
   g_options.store(0);
@@ -93,5 +94,6 @@ void reset() {
 void refuse_monitors(bool refuse) { g_refuse.store(refuse); }
 size_t monitor_count() { return monitors().size(); }
 }  // namespace testing
+#endif
 
 }  // namespace platform

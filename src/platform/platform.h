@@ -84,10 +84,13 @@ std::expected<std::vector<Screen>, std::string> screens();
 // The backend that owns the display installs its screen reader.
 void set_screen_source(std::function<std::expected<std::vector<Screen>, std::string>()> source);
 
+#if VX_TEST_SEAMS
+// Test builds only.
 namespace testing {
 void reset();                       // options 0, no monitors, default screen source
 void refuse_monitors(bool refuse);  // add_local_monitor returns nothing while set
 size_t monitor_count();
 }  // namespace testing
+#endif
 
 }  // namespace platform
