@@ -4,7 +4,7 @@
 
 #include "sys/text.h"
 
-namespace lockdown::violations {
+namespace commands {
 namespace {
 
 std::string decimal(uint128 n) {
@@ -47,4 +47,4 @@ void push_native_violation(shell::AppHandle& app, const std::string& kind,
   (void)app.emit(VIOLATION_EVENT, to_json(v));
 }
 
-}  // namespace lockdown::violations
+}  // namespace commands

@@ -1,4 +1,5 @@
-// Violations the watchers report to the page as "lockdown://violation".
+// Violations the watchers report to the page as "lockdown://violation". They belong to the exam
+// commands but sit below the watchers (lockdown features) that push them.
 #pragma once
 
 #include <chrono>
@@ -8,7 +9,7 @@
 
 #include "shell/shell.h"
 
-namespace lockdown::violations {
+namespace commands {
 
 __extension__ typedef unsigned __int128 uint128;
 
@@ -31,4 +32,4 @@ uint128 millis_since_epoch(std::chrono::system_clock::time_point t);
 void push_native_violation(shell::AppHandle& app, const std::string& kind,
                            const std::string& message);
 
-}  // namespace lockdown::violations
+}  // namespace commands
