@@ -3,6 +3,7 @@
 // a backend only does the native part. Every *_impl runs on the UI thread unless marked.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,20 +12,28 @@
 
 namespace shell {
 
-// One page call as a backend hands it to the core.
-struct PageCall {
-  std::string command;
-  Payload payload;
-  std::string url;  // the calling document's address, as the backend knows it
-  Responder responder;
-};
+// The page bridge has two halves. The page's half (bridge_script) gives every document
+// window.__VX_IPC__; in a sub-frame it refuses every call itself. The bridge's own half
+// (bridge_world_script), for backends with script worlds, runs in a world of its own in the
+// top-level frame only, where no page script can reach or imitate it. It takes the page
+// half's calls and posts them as text messages with a reply to the message handler "vxipc" of
+// its world:
+//   {"hello": "<document address>"}                      once, at the document's start
+//   {"doc": <n>, "cmd": "<name>", "raw": <bool>, "args": "<JSON text>"}   one per call
+// The hello is answered with the document's number; a call carries it. Every message is
+// answered with the JSON text [ok, "<result JSON or error text>"]. Events reach it through
+// __vxBridge.emit(document, "<event JSON>"), evaluated in its world.
+const std::string& bridge_world_script();
 
 // What the core gives a backend window to report back with (UI thread).
 struct WindowSink {
-  std::function<void(PageCall)> page_call;
+  // One message of the bridge's own half of the window's top-level document, as posted;
+  // `reply` settles it with a result JSON or an error text.
+  std::function<void(std::string text, Responder reply)> page_message;
   std::function<void(WindowEvent&)> window_event;
-  // A new document was committed in the main frame: its listeners are gone.
-  std::function<void()> document_reset;
+  // A new document was committed in the main frame at `url` (empty: the page is gone): the
+  // previous document's listeners and calls end with it.
+  std::function<void(std::string url)> document_committed;
   // A download starts (may replace the destination; false cancels) or ends.
   std::function<bool(DownloadEvent)> download;
 };
@@ -63,8 +72,9 @@ class WindowBackend {
 
   virtual Status eval_impl(const std::string& script) = 0;
   virtual Status navigate_impl(const std::string& url) = 0;
-  // Delivers one event to the page's listeners: `event_json` is {"event","payload","ids"}.
-  virtual Status deliver_event_impl(const std::string& event_json) = 0;
+  // Delivers one event to the listeners of document `document` of the window, if it is still
+  // the current one: `event_json` is {"event","payload","ids"}.
+  virtual Status deliver_event_impl(uint64_t document, const std::string& event_json) = 0;
   virtual Result<NativeHandle> native_handle_impl(platform::WindowRecord& record) = 0;
   virtual platform::WebView* native_webview_impl() = 0;
 };

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/threads.h"
@@ -20,12 +22,47 @@
 
 namespace shell {
 
+// ---- Page messages ------------------------------------------------------------------------
+
+// Page data is read with these bounds before anything walks it.
+inline constexpr size_t kMaxPageMessageBytes = 16 * 1024 * 1024;
+inline constexpr size_t kMaxPageDepth = 512;
+
+// Reads JSON text that a page made: at most kMaxPageMessageBytes, nested at most kMaxPageDepth
+// levels. The error is the reason, without a prefix.
+Result<Json> read_page_json(std::string_view text);
+
+// One message of the bridge's own half (see bridge_world_script in backend.h).
+struct BridgeHello {
+  std::string url;  // the address of the document, as the document sees it at its start
+};
+struct BridgeCall {
+  uint64_t document = 0;
+  std::string command;
+  Payload payload;
+};
+using BridgeMessage = std::variant<BridgeHello, BridgeCall>;
+// Errors read "invalid page call: {reason}".
+Result<BridgeMessage> read_bridge_message(std::string_view text);
+
+// One page call as the core dispatches it.
+struct PageCall {
+  std::string command;
+  Payload payload;
+  uint64_t document = 0;  // the number of the calling document
+  Responder responder;
+};
+
 struct WindowState {
   std::weak_ptr<Core> core;
   std::string label;
   std::unique_ptr<WindowBackend> native;  // UI thread only
   std::vector<WindowEventHandler> handlers;
   DownloadHandler on_download;
+  // The current document of the main frame: numbered from 1 by each commit, with the address
+  // it was committed at (UI thread). Calls and listeners belong to one document.
+  uint64_t document = 0;
+  std::string document_url;
   // Page listeners of the current document: event name -> listener ids (UI thread).
   std::map<std::string, std::set<uint64_t>> listeners;
   platform::WindowRecord record;
@@ -67,6 +104,9 @@ struct Core : std::enable_shared_from_this<Core> {
   void quit(int code);
   void finish(int code);  // the loop has ended: the Exit run event
 
+  void page_message(const std::shared_ptr<WindowState>& window, std::string_view text,
+                    Responder reply);
+  void document_committed(const std::shared_ptr<WindowState>& window, std::string url);
   void dispatch(const std::shared_ptr<WindowState>& window, PageCall call);
   bool builtin(const std::shared_ptr<WindowState>& window, const PageCall& call);
   void deliver(const std::shared_ptr<WindowState>& window, std::string_view event,

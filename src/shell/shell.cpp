@@ -187,30 +187,34 @@ Result<Window> AppHandle::create_window(WindowConfig config) const {
   state->label = config.label;
   state->on_download = config.on_download;
 
+  // The page's half of the bridge in every frame, so that a sub-frame's calls are refused at
+  // once; the link handling only where the opener serves it, in the top-level document.
   std::vector<InitScript> scripts{{bridge_script(), false}};
-  if (core_->opener) scripts.push_back({opener_script(), false});
+  if (core_->opener) scripts.push_back({opener_script(), true});
   scripts.insert(scripts.end(), config.init_scripts.begin(), config.init_scripts.end());
   config.init_scripts = std::move(scripts);
 
   std::weak_ptr<WindowState> weak = state;
   std::weak_ptr<Core> weak_core = core_;
   WindowSink sink;
-  sink.page_call = [weak, weak_core](PageCall call) {
+  sink.page_message = [weak, weak_core](std::string text, Responder reply) {
     auto w = weak.lock();
     auto c = weak_core.lock();
     if (!w || !c) {
-      call.responder.reject("window not found");
+      reply.reject("window not found");
       return;
     }
-    c->guard([&] { c->dispatch(w, std::move(call)); });
+    c->guard([&] { c->page_message(w, text, std::move(reply)); });
   };
   sink.window_event = [weak, weak_core](WindowEvent& event) {
     auto w = weak.lock();
     auto c = weak_core.lock();
     if (w && c) c->guard([&] { c->window_event(w, event); });
   };
-  sink.document_reset = [weak] {
-    if (auto w = weak.lock()) w->listeners.clear();
+  sink.document_committed = [weak, weak_core](std::string url) {
+    auto w = weak.lock();
+    auto c = weak_core.lock();
+    if (w && c) c->document_committed(w, std::move(url));
   };
   sink.download = [weak, weak_core](DownloadEvent event) {
     auto w = weak.lock();
@@ -374,7 +378,13 @@ void Core::window_event(const std::shared_ptr<WindowState>& window, WindowEvent&
 
 void Core::dispatch(const std::shared_ptr<WindowState>& window, PageCall call) {
   VX_ASSERT_UI_THREAD(*this);
-  CallOrigin origin{window->label, window->label, call.url};
+  // The gate judges the address of the calling document, which must be the current one.
+  if (call.document != window->document) {
+    call.responder.reject("Command " + call.command +
+                          " not allowed from a document that is no longer current");
+    return;
+  }
+  CallOrigin origin{window->label, window->label, window->document_url};
   if (!permissions.admits || !permissions.admits(origin, call.command)) {
     call.responder.reject("Command " + call.command + " not allowed by ACL");
     return;
@@ -396,7 +406,7 @@ void Core::deliver(const std::shared_ptr<WindowState>& window, std::string_view 
   auto it = window->listeners.find(std::string(event));
   if (it == window->listeners.end() || it->second.empty()) return;
   Json message = {{"event", event}, {"payload", payload}, {"ids", it->second}};
-  (void)window->native->deliver_event_impl(message.dump(-1, ' ', true));
+  (void)window->native->deliver_event_impl(window->document, message.dump(-1, ' ', true));
 }
 
 // ---- Builder and App ----------------------------------------------------------------------

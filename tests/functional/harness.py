@@ -131,7 +131,9 @@ class _Handler(BaseHTTPRequestHandler):
         if status != 204:
             self.send_header("content-type", content_type)
         self.send_header("content-length", str(len(body)))
-        self.send_header("cache-control", "no-store")
+        # Nothing is cached unless a route gives its own cache-control.
+        if not any(k.lower() == "cache-control" for k in (headers or {})):
+            self.send_header("cache-control", "no-store")
         for k, v in (headers or {}).items():
             self.send_header(k, v)
         self.end_headers()
@@ -762,3 +764,49 @@ class ClientTestCase(unittest.TestCase):
     def tearDownClass(cls):
         cls.client.__exit__(None, None, None)
         cls.srv.__exit__(None, None, None)
+
+
+# ---- Held answers -------------------------------------------------------------------------
+
+
+class Held:
+    """An answer of the server that waits until release() (or HOLD_LIMIT seconds)."""
+
+    def __init__(self, srv):
+        self._srv = srv
+        self._event = threading.Event()
+
+    def release(self):
+        self._event.set()
+
+    def _wait(self):
+        deadline = time.monotonic() + HOLD_LIMIT
+        while not self._event.is_set() and not self._srv._stopping.is_set():
+            if time.monotonic() > deadline:
+                return
+            self._event.wait(0.1)
+
+
+def hold(srv, path, status=200, body=DRIVER_PAGE, content_type="text/html; charset=utf-8",
+         headers=None):
+    """Answers GET `path` as Server.respond does, once the returned Held is released: the web
+    view waits for the answer meanwhile (a slow navigation). The default body is the driver
+    page."""
+    srv.respond(path, status, body, content_type, headers=headers)
+    held = Held(srv)
+    with srv._lock:
+        if not hasattr(srv, "_held"):
+            srv._held = {}
+            answer = srv._custom
+
+            def held_custom(method, p):
+                found = answer(method, p)
+                with srv._lock:
+                    waiting = srv._held.get(p) if found is not None else None
+                if waiting is not None:
+                    waiting._wait()
+                return found
+
+            srv._custom = held_custom
+        srv._held[path] = held
+    return held

@@ -8,18 +8,30 @@ void evaluate(WebKitWebView* view, const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-bool register_message_channel(WebKitUserContentManager* manager, const char* name) {
-  return webkit_user_content_manager_register_script_message_handler(manager, name);
+void call_in_world(WebKitWebView* view, const char* world, const char* body, GVariant* arguments) {
+  webkit_web_view_call_async_javascript_function(view, body, -1, arguments, world, nullptr,
+                                                 nullptr, nullptr, nullptr);
+}
+
+bool register_reply_channel(WebKitUserContentManager* manager, const char* name,
+                            const char* world) {
+  return webkit_user_content_manager_register_script_message_handler_with_reply(manager, name,
+                                                                                world);
 }
 
 std::optional<std::string> message_text(MessageValue value) {
-  JSCValue* js = webkit_javascript_result_get_js_value(value);
-  if (!js || !jsc_value_is_string(js)) return std::nullopt;
-  char* text = jsc_value_to_string(js);
+  if (!value || !jsc_value_is_string(value)) return std::nullopt;
+  char* text = jsc_value_to_string(value);
   if (!text) return std::nullopt;
   std::string out(text);
   g_free(text);
   return out;
+}
+
+void reply_text(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+  JSCValue* value = jsc_value_new_string(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
 }
 
 void set_download_destination(WebKitDownload* download, const std::string& path) {

@@ -16,13 +16,24 @@ namespace shell::gtk::compat {
 // Evaluates a script in the main frame of the page; the result is not awaited.
 void evaluate(WebKitWebView* view, const std::string& script);
 
-// Registers the page-bridge message channel `name` on the page's own script world.
-bool register_message_channel(WebKitUserContentManager* manager, const char* name);
+// Calls `body` as a function of the main frame's script world `world`, with the arguments of
+// `arguments` (an a{sv} dictionary, consumed when floating); the result is not awaited.
+void call_in_world(WebKitWebView* view, const char* world, const char* body, GVariant* arguments);
 
-// The text a page posted on a message channel (the value of "script-message-received"); nothing
-// when the page posted something other than a string.
-using MessageValue = WebKitJavascriptResult*;
+// Registers message channel `name` with replies in script world `world`: its messages arrive as
+// "script-message-with-reply-received::{name}", handled by a ReplyHandler.
+bool register_reply_channel(WebKitUserContentManager* manager, const char* name,
+                            const char* world);
+using MessageValue = JSCValue*;
+using ReplyHandler = gboolean (*)(WebKitUserContentManager*, MessageValue,
+                                  WebKitScriptMessageReply*, gpointer);
+
+// The text a script posted on a message channel; nothing when it posted something other than a
+// string.
 std::optional<std::string> message_text(MessageValue value);
+
+// Answers one message with a string; `context` is the message value's (jsc_value_get_context).
+void reply_text(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text);
 
 // Download destinations are file URIs in the GTK 3 API and paths in later ones; these take and
 // give paths.

@@ -2,7 +2,6 @@
 #include "shell/gtk/gtk_backend.h"
 
 #include <cstdio>
-#include <random>
 
 #include "base/settings.h"
 #include "platform/gtk/gtk_platform.h"
@@ -72,26 +71,13 @@ gboolean UiQueue::drain(gpointer data) {
 
 // ---- GtkBackend ---------------------------------------------------------------------------
 
-namespace {
-
-std::string random_tag() {
-  std::random_device device;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string tag = "vx-";
-  for (int i = 0; i < 32; ++i) tag += kHex[device() % 16];
-  return tag + ":";
-}
-
-}  // namespace
-
 GtkBackend::GtkBackend()
     : ui_thread_(std::this_thread::get_id()),
       queue_(std::make_shared<UiQueue>([this](std::exception_ptr error) {
         if (!failure_) failure_ = error;
         quit_impl(101);
       })),
-      context_(webkit_web_context_new()),
-      frame_tag_(random_tag()) {
+      context_(webkit_web_context_new()) {
   g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
 }
 

@@ -56,7 +56,6 @@ class GtkBackend : public Backend {
   const std::shared_ptr<UiQueue>& queue() const { return queue_; }
   std::thread::id ui_thread() const { return ui_thread_; }
   WebKitWebContext* context() const { return context_; }
-  const std::string& frame_tag() const { return frame_tag_; }
   void request_exit();
   void track(WebKitWebView* view, GtkWindowBackend* window);
   void untrack(WebKitWebView* view);
@@ -67,7 +66,6 @@ class GtkBackend : public Backend {
   std::thread::id ui_thread_;
   std::shared_ptr<UiQueue> queue_;
   WebKitWebContext* context_ = nullptr;
-  std::string frame_tag_;  // marks the bridge messages of top-level documents
   std::map<WebKitWebView*, GtkWindowBackend*> views_;
   AppSink sink_;
   int exit_code_ = 0;
@@ -75,10 +73,25 @@ class GtkBackend : public Backend {
   std::exception_ptr failure_;
 };
 
-// State shared with replies that may settle after the window or its document is gone (UI thread).
+// State shared with replies that may settle after the window is gone (UI thread): the bridge's
+// messages that still wait for their answers.
 struct PageLink {
+  struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
   WebKitWebView* view = nullptr;  // null once the window is destroyed
-  uint64_t generation = 0;        // bumped by each committed main-frame load
+  std::map<uint64_t, Pending> replies;
+  uint64_t next_reply = 1;
+
+  PageLink() = default;
+  PageLink(const PageLink&) = delete;
+  PageLink& operator=(const PageLink&) = delete;
+  // Releases the replies never answered; WebKit answers them with undefined.
+  ~PageLink();
+  uint64_t hold(WebKitScriptMessageReply* reply, JSCContext* context);
+  // Sends the answer of a held reply, if the window is still there, and releases it.
+  void answer(uint64_t id, const std::string& text);
 };
 
 class GtkWindowBackend : public WindowBackend {
@@ -109,7 +122,7 @@ class GtkWindowBackend : public WindowBackend {
   Result<std::string> url_impl() override;
   Status eval_impl(const std::string& script) override;
   Status navigate_impl(const std::string& url) override;
-  Status deliver_event_impl(const std::string& event_json) override;
+  Status deliver_event_impl(uint64_t document, const std::string& event_json) override;
   Result<NativeHandle> native_handle_impl(platform::WindowRecord& record) override;
   platform::WebView* native_webview_impl() override {
     return reinterpret_cast<platform::WebView*>(view_);
@@ -120,8 +133,8 @@ class GtkWindowBackend : public WindowBackend {
 
  private:
   Status alive() const;
-  void page_message(const std::string& text);
-  void settle(uint64_t id, uint64_t generation, bool ok, const std::string& text);
+  // Settles one message of the bridge through its reply, from any thread.
+  Responder responder(WebKitScriptMessageReply* reply, JSCContext* context);
   void destroyed();
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -133,7 +146,8 @@ class GtkWindowBackend : public WindowBackend {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer self);
-  static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* value, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer self);
   static void on_quit(GtkMenuItem*, gpointer self);
 #if VX_TEST_SEAMS
   static gboolean on_tls_errors(WebKitWebView* view, char* failing_uri,

@@ -11,39 +11,21 @@ namespace shell::gtk {
 namespace {
 
 const std::string kGone = "the native window is gone";
+// The bridge's own half and its message channel live in this script world.
+constexpr const char* kBridgeWorld = "vx-bridge";
 constexpr const char* kChannel = "vxipc";
+constexpr const char* kEmit = "window.__vxBridge && window.__vxBridge.emit(document, text);";
 
-// Text as a JSON string literal, which is also a JavaScript string literal.
-std::string literal(const std::string& text) {
-  return Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
-}
-
-std::string settle_script(uint64_t id, bool ok, const std::string& text) {
-  return "window.__VX_IPC__&&window.__VX_IPC__.__settle(" + std::to_string(id) + "," +
-         (ok ? "true" : "false") + "," + literal(text) + ");";
-}
-
-// Top-level documents prefix their bridge messages with the backend's tag; sub-frames cannot.
-std::string tag_script(const std::string& tag) {
-  return R"JS((function () {
-  var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vxipc;
-  if (!h) return;
-  var post = h.postMessage, tag = )JS" +
-         literal(tag) + R"JS(;
-  Object.defineProperty(h, 'postMessage', {
-    value: function (text) { return post.call(h, tag + String(text)); }
-  });
-})();
-)JS";
-}
-
+// Adds a document-start script, in the page's own world when `world` is null.
 void add_script(WebKitUserContentManager* content, const std::string& source,
-                bool main_frame_only) {
+                bool main_frame_only, const char* world = nullptr) {
+  const auto frames =
+      main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES;
+  const auto start = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
   WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(),
-                             main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME
-                                             : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      world ? webkit_user_script_new_for_world(source.c_str(), frames, start, world, nullptr,
+                                               nullptr)
+            : webkit_user_script_new(source.c_str(), frames, start, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
@@ -97,15 +79,22 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
 GtkWindowBackend::GtkWindowBackend(GtkBackend& backend, const WindowConfig& config, WindowSink sink)
     : backend_(backend), sink_(std::move(sink)), link_(std::make_shared<PageLink>()) {
   content_ = webkit_user_content_manager_new();
-  compat::register_message_channel(content_, kChannel);
-  g_signal_connect(content_, "script-message-received::vxipc", G_CALLBACK(on_message), this);
-  add_script(content_, tag_script(backend.frame_tag()), true);
+  // Only the bridge's own half, in the top-level frame, can post on the channel: it is not
+  // there in the page's world, and no other script runs in the bridge's.
+  compat::ReplyHandler handler = on_message;
+  g_signal_connect(content_, "script-message-with-reply-received::vxipc", G_CALLBACK(handler),
+                   this);
+  compat::register_reply_channel(content_, kChannel, kBridgeWorld);
+  add_script(content_, bridge_world_script(), true, kBridgeWorld);
   for (const auto& script : config.init_scripts)
     add_script(content_, script.source, script.main_frame_only);
 
   WebKitSettings* settings = webkit_settings_new();
   // Every request carries the configured user agent, site-specific ones included.
   webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+  // A document shown again from the page cache would come back without its listeners and with
+  // the number of a document that is no longer current: back and forward load anew.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   if (!config.user_agent.empty())
     webkit_settings_set_user_agent(settings, config.user_agent.c_str());
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend.context(),
@@ -376,10 +365,13 @@ Status GtkWindowBackend::navigate_impl(const std::string& url) {
   return {};
 }
 
-Status GtkWindowBackend::deliver_event_impl(const std::string& event_json) {
+Status GtkWindowBackend::deliver_event_impl(uint64_t document, const std::string& event_json) {
   if (auto s = alive(); !s) return s;
-  compat::evaluate(view_,
-                   "window.__VX_IPC__&&window.__VX_IPC__.__emit(" + literal(event_json) + ");");
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "document", "d", static_cast<double>(document));
+  g_variant_dict_insert(&arguments, "text", "s", event_json.c_str());
+  compat::call_in_world(view_, kBridgeWorld, kEmit, g_variant_dict_end(&arguments));
   return {};
 }
 
@@ -388,69 +380,45 @@ Result<NativeHandle> GtkWindowBackend::native_handle_impl(platform::WindowRecord
   return NativeHandle{NativeHandle::Kind::PlatformView, platform::NativeView{&record}};
 }
 
-void GtkWindowBackend::page_message(const std::string& text) {
-  const std::string& tag = backend_.frame_tag();
-  if (!text.starts_with(tag)) {
-    std::fprintf(stderr, "[shell] page call from a sub-frame ignored\n");
-    return;
+PageLink::~PageLink() {
+  for (auto& [_, pending] : replies) {
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.context);
   }
-  Json message = Json::parse(text.substr(tag.size()), nullptr, false);
-  if (message.is_discarded() || !message.is_object() || !message.contains("id") ||
-      !message["id"].is_number_unsigned()) {
-    std::fprintf(stderr, "[shell] malformed page call ignored\n");
-    return;
-  }
-  const uint64_t id = message["id"].get<uint64_t>();
-  const uint64_t generation = link_->generation;
+}
+
+uint64_t PageLink::hold(WebKitScriptMessageReply* reply, JSCContext* context) {
+  uint64_t id = next_reply++;
+  replies[id] = Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
+  return id;
+}
+
+void PageLink::answer(uint64_t id, const std::string& text) {
+  auto it = replies.find(id);
+  if (it == replies.end()) return;
+  Pending pending = it->second;
+  replies.erase(it);
+  if (view) compat::reply_text(pending.reply, pending.context, text);
+  webkit_script_message_reply_unref(pending.reply);
+  g_object_unref(pending.context);
+}
+
+Responder GtkWindowBackend::responder(WebKitScriptMessageReply* reply, JSCContext* context) {
+  const uint64_t id = link_->hold(reply, context);
   std::weak_ptr<PageLink> link = link_;
   std::shared_ptr<UiQueue> queue = backend_.queue();
   std::thread::id ui = backend_.ui_thread();
-  Responder responder([link, queue, ui, id, generation](bool ok, std::string reply) {
-    auto job = [link, id, generation, ok, reply = std::move(reply)] {
-      auto page = link.lock();
-      // A reply for a window or a document that is gone does nothing.
-      if (!page || !page->view || page->generation != generation) return;
-      compat::evaluate(page->view, settle_script(id, ok, reply));
+  return Responder([link, queue, ui, id](bool ok, std::string text) {
+    // The answer is JSON text: [ok, "result JSON or error text"].
+    auto job = [link, id, answer = Json::array({ok, std::move(text)})
+                                       .dump(-1, ' ', true, Json::error_handler_t::replace)] {
+      if (auto page = link.lock()) page->answer(id, answer);
     };
     if (std::this_thread::get_id() == ui)
       job();
     else
       (void)queue->post(std::move(job));
   });
-
-  auto cmd = message.find("cmd");
-  if (cmd == message.end() || !cmd->is_string()) {
-    responder.reject("invalid page call: `cmd` must be a string");
-    return;
-  }
-  Payload payload = Json::object();
-  auto raw = message.find("raw");
-  auto args = message.find("args");
-  if (raw != message.end() && raw->is_boolean() && raw->get<bool>()) {
-    std::vector<uint8_t> bytes;
-    bool valid = args != message.end() && args->is_array();
-    if (valid) {
-      bytes.reserve(args->size());
-      for (const auto& b : *args) {
-        if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) {
-          valid = false;
-          break;
-        }
-        bytes.push_back(static_cast<uint8_t>(b.get<uint64_t>()));
-      }
-    }
-    if (!valid) {
-      responder.reject("invalid page call: raw `args` must be an array of bytes");
-      return;
-    }
-    payload = std::move(bytes);
-  } else if (args != message.end()) {
-    payload = *args;
-  }
-  const char* uri = webkit_web_view_get_uri(view_);
-  if (sink_.page_call)
-    sink_.page_call(PageCall{cmd->get<std::string>(), std::move(payload), uri ? uri : "",
-                             std::move(responder)});
 }
 
 void GtkWindowBackend::on_download(WebKitDownload* download) {
@@ -541,11 +509,13 @@ void GtkWindowBackend::destroyed() {
   if (notify) notify(event);
 }
 
-void GtkWindowBackend::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+void GtkWindowBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
+                                       gpointer self) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* w = static_cast<GtkWindowBackend*>(self);
-  ++w->link_->generation;
-  if (w->sink_.document_reset) w->sink_.document_reset();
+  // Now, and until the next commit, the view's address is the committed document's.
+  const char* uri = webkit_web_view_get_uri(view);
+  if (w->sink_.document_committed) w->sink_.document_committed(uri ? uri : "");
 }
 
 void GtkWindowBackend::on_web_process_terminated(WebKitWebView*,
@@ -553,18 +523,19 @@ void GtkWindowBackend::on_web_process_terminated(WebKitWebView*,
                                                  gpointer self) {
   auto* w = static_cast<GtkWindowBackend*>(self);
   std::fprintf(stderr, "[shell] web process ended (reason %d)\n", static_cast<int>(reason));
-  ++w->link_->generation;
-  if (w->sink_.document_reset) w->sink_.document_reset();
+  if (w->sink_.document_committed) w->sink_.document_committed("");
 }
 
-void GtkWindowBackend::on_message(WebKitUserContentManager*, WebKitJavascriptResult* value,
-                                  gpointer self) {
+gboolean GtkWindowBackend::on_message(WebKitUserContentManager*, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer self) {
+  auto* w = static_cast<GtkWindowBackend*>(self);
+  Responder responder = w->responder(reply, jsc_value_get_context(value));
   auto text = compat::message_text(value);
-  if (!text) {
-    std::fprintf(stderr, "[shell] malformed page call ignored\n");
-    return;
-  }
-  static_cast<GtkWindowBackend*>(self)->page_message(*text);
+  if (!text)
+    responder.reject("invalid page call: not text");
+  else if (w->sink_.page_message)
+    w->sink_.page_message(std::move(*text), std::move(responder));
+  return TRUE;
 }
 
 void GtkWindowBackend::on_quit(GtkMenuItem*, gpointer self) {

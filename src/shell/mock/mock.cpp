@@ -106,16 +106,30 @@ Result<Json> MockBackend::call(const std::string& label, const std::string& comm
                                Payload payload, const std::string& url) {
   MockWindow* w = window(label);
   if (!w) return std::unexpected(std::string("no mock window ") + label);
+  if (!url.empty() && url != w->state().url) w->load(url);
+  auto document = post(label, Json{{"hello", w->state().url}}.dump());
+  if (!document) return std::unexpected("hello refused: " + document.error());
+  Json message = {{"doc", *document}, {"cmd", command}, {"raw", false}};
+  if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&payload)) {
+    message["raw"] = true;
+    message["args"] = Json(*bytes).dump();
+  } else {
+    message["args"] = std::get<Json>(payload).dump();
+  }
+  return post(label, message.dump());
+}
+
+Result<Json> MockBackend::post(const std::string& label, std::string text) {
+  MockWindow* w = window(label);
+  if (!w) return std::unexpected(std::string("no mock window ") + label);
   auto outcome = std::make_shared<std::optional<Result<Json>>>();
-  Responder responder([outcome](bool ok, std::string text) {
+  Responder responder([outcome](bool ok, std::string reply) {
     if (ok)
-      *outcome = Json::parse(text);
+      *outcome = Json::parse(reply);
     else
-      *outcome = std::unexpected(std::move(text));
+      *outcome = std::unexpected(std::move(reply));
   });
-  PageCall call{command, std::move(payload), url.empty() ? w->state().url : url,
-                std::move(responder)};
-  w->sink().page_call(std::move(call));
+  w->sink().page_message(std::move(text), std::move(responder));
   pump_until([&] { return outcome->has_value(); });
   if (!outcome->has_value()) return std::unexpected(std::string("call did not settle"));
   return **outcome;
@@ -206,6 +220,7 @@ MockWindow::MockWindow(MockBackend& backend, WindowConfig config, WindowSink sin
   state_.width = config_.width;
   state_.height = config_.height;
   state_.fullscreen = config_.fullscreen;
+  load(config_.url);
 }
 
 MockWindow::~MockWindow() {
@@ -299,9 +314,9 @@ Status MockWindow::navigate_impl(const std::string& url) {
   return status;
 }
 
-Status MockWindow::deliver_event_impl(const std::string& event_json) {
+Status MockWindow::deliver_event_impl(uint64_t document, const std::string& event_json) {
   std::lock_guard lock(mutex_);
-  delivered_.push_back(Json::parse(event_json));
+  if (document == document_) delivered_.push_back(Json::parse(event_json));
   return {};
 }
 
@@ -333,8 +348,14 @@ void MockWindow::load(const std::string& url) {
   {
     std::lock_guard lock(mutex_);
     state_.url = url;
+    ++document_;
   }
-  if (sink_.document_reset) sink_.document_reset();
+  if (sink_.document_committed) sink_.document_committed(url);
+}
+
+uint64_t MockWindow::document() const {
+  std::lock_guard lock(mutex_);
+  return document_;
 }
 
 void MockWindow::native_handle_error(std::optional<std::string> error, bool other_kind) {

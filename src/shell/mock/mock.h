@@ -47,10 +47,14 @@ class MockBackend : public Backend {
 
   size_t pending_jobs() const;  // any thread
 
-  // A page call from the current document of window `label` (at `url`, or the window's current
-  // address when empty). Pumps until the call settles.
+  // A page call from the current document of window `label`, sent as the bridge's own half
+  // sends it. With `url` other than the window's address, a document at `url` is loaded first.
+  // Pumps until the call settles.
   Result<Json> call(const std::string& label, const std::string& command,
                     Payload payload = Json::object(), const std::string& url = {});
+  // One message of the bridge's own half of window `label`'s top-level document, as text.
+  // Pumps until it settles.
+  Result<Json> post(const std::string& label, std::string text);
   // Delivers a window event; returns whether a close was prevented.
   bool window_event(const std::string& label, WindowEvent event);
   void request_exit();  // the user asks to quit
@@ -132,7 +136,7 @@ class MockWindow : public WindowBackend {
   Result<std::string> url_impl() override;
   Status eval_impl(const std::string& script) override;
   Status navigate_impl(const std::string& url) override;
-  Status deliver_event_impl(const std::string& event_json) override;
+  Status deliver_event_impl(uint64_t document, const std::string& event_json) override;
   Result<NativeHandle> native_handle_impl(platform::WindowRecord& record) override;
   platform::WebView* native_webview_impl() override { return nullptr; }
 
@@ -147,9 +151,11 @@ class MockWindow : public WindowBackend {
   State state() const;
   std::vector<std::string> evaluated() const;  // scripts evaluated, in order
   std::vector<Json> delivered() const;         // events delivered to the page, in order
+  uint64_t document() const;                   // the number of the current document
   WindowSink& sink() { return sink_; }
   const WindowConfig& config() const { return config_; }
-  // Simulates a new document: listeners are gone, the address changes.
+  // Simulates a new document committed at `url`: listeners are gone, the address changes.
+  // Events for an earlier document are not delivered to it.
   void load(const std::string& url);
   // Makes the native handle unavailable (error text) or of another kind.
   void native_handle_error(std::optional<std::string> error, bool other_kind = false);
@@ -164,6 +170,7 @@ class MockWindow : public WindowBackend {
   State state_;
   std::vector<std::string> evaluated_;
   std::vector<Json> delivered_;
+  uint64_t document_ = 0;
   std::optional<std::string> handle_error_;
   bool other_kind_ = false;
 };

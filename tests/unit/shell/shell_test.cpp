@@ -170,12 +170,12 @@ TEST_F(ShellTest, ThreadingContractIsCheckedWhereItIsOneSided) {
   EXPECT_DEATH(
       {
         std::thread worker([&] {
-          backend->window("main")->sink().page_call(
-              {"echo", Json::object(), "https://exam.test/", shell::Responder()});
+          backend->window("main")->sink().page_message(R"({"doc":1,"cmd":"echo","args":"{}"})",
+                                                       shell::Responder());
         });
         worker.join();
       },
-      "threading contract broken: dispatch runs on the UI thread only");
+      "threading contract broken: page_message runs on the UI thread only");
   // From their own threads both are fine.
   std::thread worker([&] { EXPECT_EQ(handle.invoke([] { return 1; }).value_or(0), 1); });
   while (backend->pump() == 0) std::this_thread::yield();
