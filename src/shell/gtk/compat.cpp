@@ -9,8 +9,8 @@ void evaluate(WebKitWebView* view, const std::string& script) {
 }
 
 void call_in_world(WebKitWebView* view, const char* world, const char* body, GVariant* arguments) {
-  webkit_web_view_call_async_javascript_function(view, body, -1, arguments, world, nullptr,
-                                                 nullptr, nullptr, nullptr);
+  webkit_web_view_call_async_javascript_function(view, body, -1, arguments, world, nullptr, nullptr,
+                                                 nullptr, nullptr);
 }
 
 bool register_reply_channel(WebKitUserContentManager* manager, const char* name,

@@ -22,8 +22,7 @@ void call_in_world(WebKitWebView* view, const char* world, const char* body, GVa
 
 // Registers message channel `name` with replies in script world `world`: its messages arrive as
 // "script-message-with-reply-received::{name}", handled by a ReplyHandler.
-bool register_reply_channel(WebKitUserContentManager* manager, const char* name,
-                            const char* world);
+bool register_reply_channel(WebKitUserContentManager* manager, const char* name, const char* world);
 using MessageValue = JSCValue*;
 using ReplyHandler = gboolean (*)(WebKitUserContentManager*, MessageValue,
                                   WebKitScriptMessageReply*, gpointer);

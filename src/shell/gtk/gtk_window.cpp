@@ -17,15 +17,15 @@ constexpr const char* kChannel = "vxipc";
 constexpr const char* kEmit = "window.__vxBridge && window.__vxBridge.emit(document, text);";
 
 // Adds a document-start script, in the page's own world when `world` is null.
-void add_script(WebKitUserContentManager* content, const std::string& source,
-                bool main_frame_only, const char* world = nullptr) {
-  const auto frames =
-      main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES;
+void add_script(WebKitUserContentManager* content, const std::string& source, bool main_frame_only,
+                const char* world = nullptr) {
+  const auto frames = main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME
+                                      : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES;
   const auto start = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
   WebKitUserScript* script =
-      world ? webkit_user_script_new_for_world(source.c_str(), frames, start, world, nullptr,
-                                               nullptr)
-            : webkit_user_script_new(source.c_str(), frames, start, nullptr, nullptr);
+      world
+          ? webkit_user_script_new_for_world(source.c_str(), frames, start, world, nullptr, nullptr)
+          : webkit_user_script_new(source.c_str(), frames, start, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
@@ -410,8 +410,9 @@ Responder GtkWindowBackend::responder(WebKitScriptMessageReply* reply, JSCContex
   std::thread::id ui = backend_.ui_thread();
   return Responder([link, queue, ui, id](bool ok, std::string text) {
     // The answer is JSON text: [ok, "result JSON or error text"].
-    auto job = [link, id, answer = Json::array({ok, std::move(text)})
-                                       .dump(-1, ' ', true, Json::error_handler_t::replace)] {
+    auto job = [link, id,
+                answer = Json::array({ok, std::move(text)})
+                             .dump(-1, ' ', true, Json::error_handler_t::replace)] {
       if (auto page = link.lock()) page->answer(id, answer);
     };
     if (std::this_thread::get_id() == ui)
@@ -509,8 +510,7 @@ void GtkWindowBackend::destroyed() {
   if (notify) notify(event);
 }
 
-void GtkWindowBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
-                                       gpointer self) {
+void GtkWindowBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* w = static_cast<GtkWindowBackend*>(self);
   // Now, and until the next commit, the view's address is the committed document's.

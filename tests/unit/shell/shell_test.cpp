@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "shell/core.h"
 #include "shell/mock/mock.h"
 #include "shell/shell.h"
 
@@ -10,6 +11,7 @@ namespace {
 
 using shell::Json;
 using shell::mock::MockBackend;
+using shell::mock::MockWindow;
 
 // An app on the mock runtime with window "main" and a command handler that knows "echo" and
 // "fail".
@@ -107,6 +109,96 @@ TEST_F(ShellTest, EventsReachOnlyListenersOfTheCurrentDocument) {
   backend->window("main")->load("https://exam.test/next");
   ASSERT_TRUE(handle.emit("x", 3));
   EXPECT_EQ(backend->window("main")->delivered().size(), 2u);
+}
+
+TEST_F(ShellTest, CallsOfADocumentNoLongerCurrentAreRefused) {
+  MockWindow& main = *backend->window("main");
+  auto first = backend->post("main", R"({"hello":"https://exam.test/"})");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, Json(main.document()));
+
+  // The window moves on while the first document's messages are still on their way.
+  main.load("https://exam.test/next");
+  const std::string late_listen = Json{{"doc", *first},
+                                       {"cmd", "vx.event.listen"},
+                                       {"args", Json{{"event", "x"}, {"handler", 1}}.dump()}}
+                                      .dump();
+  auto refused = backend->post("main", late_listen);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Command vx.event.listen not allowed from a document that is no longer current");
+  auto stale_hello = backend->post("main", R"({"hello":"https://exam.test/"})");
+  ASSERT_FALSE(stale_hello);
+  EXPECT_EQ(stale_hello.error(), "the calling document is no longer current");
+  EXPECT_FALSE(backend->post("main", Json{{"doc", 0}, {"cmd", "echo"}}.dump()));
+
+  // The late listener was not added to the current document; its own calls go on.
+  ASSERT_TRUE(app->handle().emit("x", 1));
+  EXPECT_TRUE(main.delivered().empty());
+  EXPECT_TRUE(backend->call("main", "echo", Json{{"a", 1}}));
+  EXPECT_EQ(calls.back(), "echo@https://exam.test/next");
+}
+
+TEST_F(ShellTest, MalformedMessagesAreRejectedAndDeepOnesRefusedBeforeAnyWalk) {
+  const auto nested = [](size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  const auto emit = [](const std::string& payload) {
+    return R"({"doc":1,"cmd":"vx.event.emit","args":)" +
+           Json(R"({"event":"x","payload":)" + payload + "}").dump() + "}";
+  };
+  const std::string too_deep = "invalid page call: nested deeper than 512 levels";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {emit(nested(511)), ""},
+      {emit(nested(512)), too_deep},  // 512 levels inside the arguments object
+      {emit(nested(100000)), too_deep},
+      {R"({"doc":1,"cmd":"vx.window.close","args":")" + nested(1000000) + R"("})", too_deep},
+      {"{", "invalid page call: parse error"},
+      {R"({"doc":1,"cmd":"echo","args":"{"s":"\ud800"}"})", "invalid page call: parse error"},
+      {"[1]", "invalid page call: not an object"},
+      {R"({"cmd":"echo"})", "invalid page call: `doc` must be a whole number"},
+      {R"({"doc":1,"cmd":7})", "invalid page call: `cmd` must be a string"},
+      {R"({"doc":1,"cmd":"echo","args":{}})", "invalid page call: `args` must be JSON text"},
+      {R"({"doc":1,"cmd":"echo","raw":1,"args":"[]"})",
+       "invalid page call: `raw` must be a boolean"},
+      {R"({"doc":1,"cmd":"echo","raw":true,"args":"[1,256]"})",
+       "invalid page call: raw `args` must be an array of bytes"},
+      {R"({"hello":5})", "invalid page call: `hello` must be a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    auto reply = backend->post("main", c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(reply) << reply.error();
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_TRUE(reply.error().starts_with(c.error)) << reply.error();
+    }
+  }
+  // The one accepted emission reached no listener, and nothing else reached the handler.
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST(PageJson, ReadsWithinItsBounds) {
+  EXPECT_EQ(*shell::read_page_json(R"({"a":[1,2.5,"é",null,true]})"),
+            (Json{{"a", {1, 2.5, "é", nullptr, true}}}));
+  EXPECT_EQ(shell::read_page_json(R"({"a":1,"a":2})")->at("a"), 2);  // the last value counts
+  EXPECT_TRUE(shell::read_page_json(std::string(512, '[') + std::string(512, ']')));
+  EXPECT_EQ(shell::read_page_json(std::string(513, '[')).error(), "nested deeper than 512 levels");
+  std::string big = "\"" + std::string(shell::kMaxPageMessageBytes - 1, 'a') + "\"";
+  EXPECT_EQ(shell::read_page_json(big).error(), "larger than 16777216 bytes");
+  big.erase(1, 1);
+  EXPECT_TRUE(shell::read_page_json(big));
+  for (std::string_view bad : {"", "[1,]", "\"\\ud800\"", "\"\xff\"", "NaN", "1 2"}) {
+    SCOPED_TRACE(bad);
+    auto read = shell::read_page_json(bad);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().starts_with("parse error at ")) << read.error();
+  }
 }
 
 TEST_F(ShellTest, WindowOperationsFromAWorkerArePostedWithoutWaiting) {
