@@ -45,6 +45,12 @@ class Gate(unittest.TestCase):
             self.assertEqual(self.outcome(c, "vx.window.close"),
                              ("error", refusal("vx.window.close")))
 
+            # The document's own view of its address is the one it was committed at.
+            for path in ("/a%20b/\u00e9t\u00e9?q=a b&r=%41#part", "/#", "/?"):
+                with self.subTest(origin="listed", path=path):
+                    c.navigate(harness.ORIGIN + path)
+                    self.assertEqual(self.outcome(c, "vx.app.version"), ("ok", "1.3.0"))
+
             page = c.navigate(harness.OTHER_ORIGIN + "/unlisted")
             self.assertTrue(page["href"].startswith(harness.OTHER_ORIGIN + "/"))
             for command in COMMANDS + ["vx.app.version"]:
