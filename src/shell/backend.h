@@ -22,7 +22,7 @@ namespace shell {
 //   {"doc": <n>, "cmd": "<name>", "raw": <bool>, "args": "<JSON text>"}   one per call
 // The hello is answered with the document's number; a call carries it. Every message is
 // answered with the JSON text [ok, "<result JSON or error text>"]. Events reach it through
-// __vxBridge.emit(document, "<event JSON>"), evaluated in its world.
+// __vxBridge.emit(<n>, "<event JSON>"), called in its world, for document <n> only.
 const std::string& bridge_world_script();
 
 // What the core gives a backend window to report back with (UI thread).

@@ -126,8 +126,8 @@ const std::string& bridge_world_script() {
   });
   Object.defineProperty(window, '__vxBridge', {
     value: Object.freeze({
-      emit: function (document, text) {
-        if (number !== 0 && document === number) send('vx-ipc:event', text);
+      emit: function (n, text) {
+        if (number !== 0 && n === number) send('vx-ipc:event', text);
       }
     })
   });

@@ -14,7 +14,7 @@ const std::string kGone = "the native window is gone";
 // The bridge's own half and its message channel live in this script world.
 constexpr const char* kBridgeWorld = "vx-bridge";
 constexpr const char* kChannel = "vxipc";
-constexpr const char* kEmit = "window.__vxBridge && window.__vxBridge.emit(document, text);";
+constexpr const char* kEmit = "window.__vxBridge && window.__vxBridge.emit(doc, text);";
 
 // Adds a document-start script, in the page's own world when `world` is null.
 void add_script(WebKitUserContentManager* content, const std::string& source, bool main_frame_only,
@@ -369,7 +369,7 @@ Status GtkWindowBackend::deliver_event_impl(uint64_t document, const std::string
   if (auto s = alive(); !s) return s;
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert(&arguments, "document", "d", static_cast<double>(document));
+  g_variant_dict_insert(&arguments, "doc", "d", static_cast<double>(document));
   g_variant_dict_insert(&arguments, "text", "s", event_json.c_str());
   compat::call_in_world(view_, kBridgeWorld, kEmit, g_variant_dict_end(&arguments));
   return {};
