@@ -33,6 +33,28 @@ std::string& root_slot() {
 }
 #endif
 
+// Starts the tool with the given stream set-up (none: the client's own streams); the system
+// error number on failure, 0 on success.
+int spawn(std::string path, const std::vector<std::string>& args,
+          const posix_spawn_file_actions_t* actions, pid_t& pid) {
+  std::vector<char*> argv;
+  argv.push_back(path.data());
+  std::vector<std::string> copies(args);
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return posix_spawn(&pid, path.c_str(), actions, nullptr, argv.data(), environ);
+}
+
+std::expected<ExitStatus, std::string> wait_exit(pid_t pid) {
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(runtime::os_error(errno));
+  }
+  ExitStatus status;
+  if (WIFEXITED(wstatus)) status.code = WEXITSTATUS(wstatus);
+  return status;
+}
+
 }  // namespace
 
 std::string ExitStatus::debug() const {
@@ -99,14 +121,8 @@ std::expected<Output, std::string> run_tool(std::string_view absolute_path,
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
-  std::vector<char*> argv;
-  argv.push_back(path.data());
-  std::vector<std::string> copies(args);
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = spawn(path, args, &actions, pid);
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -141,15 +157,21 @@ std::expected<Output, std::string> run_tool(std::string_view absolute_path,
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
 
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(runtime::os_error(errno));
-  }
+  auto status = wait_exit(pid);
+  if (!status) return std::unexpected(status.error());
   Output result;
-  if (WIFEXITED(wstatus)) result.status.code = WEXITSTATUS(wstatus);
+  result.status = *status;
   result.stdout_text = lossy_utf8(out_bytes);
   result.stderr_text = lossy_utf8(err_bytes);
   return result;
+}
+
+std::expected<ExitStatus, std::string> run_tool_sharing_streams(
+    std::string_view absolute_path, const std::vector<std::string>& args) {
+  pid_t pid = 0;
+  int rc = spawn(tool_path(absolute_path), args, nullptr, pid);
+  if (rc != 0) return std::unexpected(runtime::os_error(rc));
+  return wait_exit(pid);
 }
 
 }  // namespace sys

@@ -34,6 +34,11 @@ std::string tool_path(std::string_view absolute_path);
 std::expected<Output, std::string> run_tool(std::string_view absolute_path,
                                             const std::vector<std::string>& args);
 
+// Runs the tool to completion on the client's own standard streams; nothing is captured. The error
+// is the system's text when it cannot be started.
+std::expected<ExitStatus, std::string> run_tool_sharing_streams(
+    std::string_view absolute_path, const std::vector<std::string>& args);
+
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
