@@ -63,6 +63,11 @@ struct Lifetime {
     std::lock_guard lock(g_test_mutex);
     return generation != g_generation;
   }
+  // Waits `d`, or less when stop_all ends this lifetime meanwhile.
+  void sleep(runtime::Duration d) const {
+    std::unique_lock lock(g_test_mutex);
+    g_test_cv.wait_for(lock, d, [&] { return generation != g_generation; });
+  }
   // The test hook's verdict for the next pass: false ends the loop.
   bool next_pass() const {
     std::function<bool()> hook;
@@ -97,6 +102,7 @@ struct Lifetime {
   static constexpr Lifetime current() { return {}; }
   constexpr bool ended() const { return false; }
   constexpr bool next_pass() const { return true; }
+  void sleep(runtime::Duration d) const { runtime::sleep_for(d); }
 };
 struct SupervisorCount {};
 #endif
@@ -138,7 +144,7 @@ void run_loop(shell::AppHandle& app, const Lifetime& lifetime) {
   LoopState state;
   while (lifetime.next_pass()) {
     scan_pass(app, state);
-    runtime::sleep_for(period());
+    lifetime.sleep(period());
   }
 }
 
@@ -171,7 +177,7 @@ void watch_blacklist(shell::AppHandle app) {
     } else {
       log_line("[scanner] boucle terminée de façon inattendue — respawn");
     }
-    runtime::sleep_for(restart_delay());
+    lifetime.sleep(restart_delay());
   }
 }
 
@@ -189,6 +195,7 @@ void testing::set_before_pass(std::function<bool()> hook) {
 bool testing::stop_all(std::chrono::milliseconds limit) {
   std::unique_lock lock(g_test_mutex);
   ++g_generation;
+  g_test_cv.notify_all();
   return g_test_cv.wait_for(lock, limit, [] { return g_supervisors == 0; });
 }
 #endif

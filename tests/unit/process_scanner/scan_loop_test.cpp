@@ -1,0 +1,354 @@
+// The scan loop and its supervisor on the mock runtime, through the fake ps. The loop runs with a
+// short period and in lockstep with the test: each step lets exactly one pass run.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "commands/exam.h"
+#include "fake_tools.h"
+#include "lockdown/health/health.h"
+#include "lockdown/mode/mode.h"
+#include "lockdown/process_scanner/scan_loop.h"
+#include "runtime/runtime.h"
+#include "shell/mock/mock.h"
+
+namespace {
+
+namespace ps = lockdown::process_scanner;
+namespace health = lockdown::health;
+using namespace std::chrono_literals;
+using lockdown::mode::EXAM;
+using lockdown::mode::MODE;
+using lockdown::mode::POST_EXAM;
+using lockdown::mode::SETUP;
+using scanner_test::FakeTools;
+
+const std::string kBase = "1 /sbin/launchd\n";
+const std::string kZoom = "812 /Applications/zoom.us.app/Contents/MacOS/zoom.us\n";
+const std::string kSlack = "813 /Applications/Slack.app/Contents/MacOS/Slack\n";
+const std::string kShot =
+    "77 /System/Library/CoreServices/screencaptureui.app/Contents/MacOS/screencaptureui\n";
+const std::string kPlayer =
+    "78 /System/Applications/QuickTime Player.app/Contents/MacOS/QuickTime Player\n";
+
+// What a pass does once the test lets it run.
+enum class Then { Scan, Panic, Return };
+
+// The loop's before-pass hook: each pass waits for the test's grant.
+class PassGate {
+ public:
+  bool enter() {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return stopping_ || granted_ > done_; });
+    if (stopping_) return true;
+    ++done_;
+    Then then = then_;
+    lock.unlock();
+    if (then == Then::Panic) runtime::panic("boom");
+    return then == Then::Scan;
+  }
+  // Lets one pass run and waits, pumping the UI thread, until the loop asks for the next one.
+  bool run(Then then, shell::mock::MockBackend& backend) {
+    int target;
+    {
+      std::lock_guard lock(mutex_);
+      then_ = then;
+      target = ++granted_ + 1;
+      cv_.notify_all();
+    }
+    bool ok = backend.pump_until(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return entered_ >= target;
+        },
+        30s);
+    backend.pump();
+    return ok;
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int entered_ = 0, granted_ = 0, done_ = 0;
+  bool stopping_ = false;
+  Then then_ = Then::Scan;
+};
+
+// One client on the mock runtime whose page listens to the scanner's events and violations.
+struct Page {
+  std::shared_ptr<shell::mock::MockBackend> backend = std::make_shared<shell::mock::MockBackend>();
+  std::optional<shell::App> app;
+  shell::AppHandle handle;
+  size_t seen = 0;
+
+  Page() {
+    shell::Builder builder(backend);
+    builder.setup([](shell::AppHandle& a) -> shell::Status {
+      shell::WindowConfig config;
+      config.label = "main";
+      config.url = "https://exam.corvane.example/";
+      auto w = a.create_window(config);
+      if (!w) return std::unexpected(w.error());
+      return {};
+    });
+    app.emplace(std::move(*builder.build()));
+    app->start([](shell::AppHandle&, const shell::RunEvent&) {});
+    handle = app->handle();
+    unsigned id = 1;
+    for (std::string_view event : {ps::FORBIDDEN_PROCESS_EVENT, ps::FORBIDDEN_CLEARED_EVENT,
+                                   ps::SCANNER_ERROR_EVENT, commands::VIOLATION_EVENT})
+      EXPECT_TRUE(backend->call("main", "vx.event.listen",
+                                shell::Json{{"event", event}, {"handler", id++}}));
+  }
+
+  // The events delivered since the last call, one short text each.
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    auto delivered = backend->window("main")->delivered();
+    for (; seen < delivered.size(); ++seen) {
+      const auto& e = delivered[seen];
+      std::string name = e["event"].get<std::string>().substr(std::string("lockdown://").size());
+      const auto& payload = e["payload"];
+      if (name == "forbidden-process")
+        out.push_back(name + " " + payload["process"].get<std::string>());
+      else if (name == "violation")
+        out.push_back(name + " " + payload["kind"].get<std::string>() + ": " +
+                      payload["message"].get<std::string>());
+      else if (payload.is_string())
+        out.push_back(name + " " + payload.get<std::string>());
+      else
+        out.push_back(name + (payload.is_null() ? "" : " " + payload.dump()));
+    }
+    return out;
+  }
+};
+
+class ScanLoop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { FakeTools::name_files(); }
+  static void TearDownTestSuite() { FakeTools::remove_files(); }
+
+  void SetUp() override {
+    FakeTools::reset();
+    MODE.store(SETUP);
+    ps::RESCAN_REQUESTED.store(false);
+    health::SCANNER.store(0);
+    health::UNREADABLE_PROCESSES.store(0);
+    health::LAST_SCAN_OK_AT_MS.store(0);
+    ps::testing::set_timing({.period = 1ms, .restart_delay = 1ms});
+    ::testing::internal::CaptureStderr();
+  }
+  void TearDown() override {
+    stop();
+    ps::testing::set_timing({});
+    MODE.store(SETUP);
+    (void)::testing::internal::GetCapturedStderr();
+  }
+
+  // A supervisor whose loop waits at each pass for the gate.
+  void start(Page& page) {
+    gate_ = std::make_unique<PassGate>();
+    ps::testing::set_before_pass([gate = gate_.get()] { return gate->enter(); });
+    auto handle = page.handle;
+    ASSERT_TRUE(runtime::spawn_detached([handle] { ps::watch_blacklist(handle); }));
+  }
+  void stop() {
+    if (gate_) gate_->stop();
+    EXPECT_TRUE(ps::testing::stop_all());
+    ps::testing::set_before_pass({});
+    gate_.reset();
+  }
+  std::string log() { return testsupport::take_captured_stderr(); }
+
+  std::unique_ptr<PassGate> gate_;
+};
+
+TEST(ScanLoopTransition, Table) {
+  using ps::Cleared, ps::Detected, ps::Unchanged;
+  using Name = std::optional<std::string>;
+  struct Case {
+    Name previous, current;
+    ps::Transition result;
+  };
+  const std::vector<Case> cases = {
+      {"zoom", std::nullopt, Cleared{}},
+      {std::nullopt, std::nullopt, Unchanged{}},
+      {"zoom", "zoom", Unchanged{}},
+      {"zoom", "slack", Detected{"slack"}},
+      {std::nullopt, "zoom", Detected{"zoom"}},
+      {"zoom", "Zoom", Detected{"Zoom"}},  // byte for byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(ps::forbidden_transition(c.previous, c.current), c.result);
+}
+
+// One pass: what ps lists (nothing: ps fails), the mode and whether an exam entry came just
+// before, and the events the page then hears.
+struct Step {
+  std::optional<std::string> listing;
+  uint8_t mode = SETUP;
+  bool entry = false;
+  Then then = Then::Scan;
+  std::vector<std::string> events;
+};
+
+TEST_F(ScanLoop, EventSequences) {
+  const std::string zoom = "forbidden-process zoom";
+  const std::string cleared = "forbidden-cleared";
+  const std::string failed = "scanner-error ps exit Some(1)";
+  auto violation = [](const std::string& tool) {
+    return "violation screen_capture_attempt: outil de capture ouvert: " + tool;
+  };
+  const std::vector<Step> none;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"running at start, stays, closes",
+       {{kBase + kZoom, SETUP, false, Then::Scan, {zoom}},
+        {kBase + kZoom, SETUP, false, Then::Scan, {}},
+        {kBase, SETUP, false, Then::Scan, {cleared}},
+        {kBase, SETUP, false, Then::Scan, {}}}},
+      {"the first one listed closes, the other stays",
+       {{kSlack + kBase + kZoom, SETUP, false, Then::Scan, {"forbidden-process slack"}},
+        {kBase + kZoom, SETUP, false, Then::Scan, {zoom}}}},
+      {"a failed scan between two that find the same",
+       {{kZoom, SETUP, false, Then::Scan, {zoom}},
+        {std::nullopt, SETUP, false, Then::Scan, {failed}},
+        {kZoom, SETUP, false, Then::Scan, {}}}},
+      {"closed while scans fail",
+       {{kZoom, SETUP, false, Then::Scan, {zoom}},
+        {std::nullopt, SETUP, false, Then::Scan, {failed}},
+        {std::nullopt, SETUP, false, Then::Scan, {failed}},
+        {kBase, SETUP, false, Then::Scan, {cleared}}}},
+      {"exam entry while one is reported",
+       {{kZoom, SETUP, false, Then::Scan, {zoom}}, {kZoom, EXAM, true, Then::Scan, {zoom}}}},
+      {"exam entry with nothing forbidden",
+       {{kBase, SETUP, false, Then::Scan, {}}, {kBase, EXAM, true, Then::Scan, {}}}},
+      {"capture tool from setup, still open at entry",
+       {{kBase + kShot, SETUP, false, Then::Scan, {}},
+        {kBase + kShot, EXAM, true, Then::Scan, {violation("screencaptureui")}},
+        {kBase + kShot, EXAM, false, Then::Scan, {}}}},
+      {"capture tool opened, kept, closed and opened again in the exam",
+       {{kBase, EXAM, true, Then::Scan, {}},
+        {kBase + kPlayer, EXAM, false, Then::Scan, {violation("quicktime player")}},
+        {kBase + kPlayer, EXAM, false, Then::Scan, {}},
+        {kBase, EXAM, false, Then::Scan, {}},
+        {kBase + kPlayer, EXAM, false, Then::Scan, {violation("quicktime player")}}}},
+      {"capture tool opened and closed outside the exam",
+       {{kBase + kShot, SETUP, false, Then::Scan, {}},
+        {kBase, SETUP, false, Then::Scan, {}},
+        {kBase + kShot, POST_EXAM, false, Then::Scan, {}},
+        {kBase, POST_EXAM, false, Then::Scan, {}}}},
+      {"capture tool open at the end of the exam",
+       {{kBase + kShot, EXAM, true, Then::Scan, {violation("screencaptureui")}},
+        {kBase + kShot, POST_EXAM, false, Then::Scan, {}},
+        {kBase + kShot, EXAM, true, Then::Scan, {violation("screencaptureui")}}}},
+      {"only the first capture tool is tracked",
+       {{kBase + kShot, EXAM, true, Then::Scan, {violation("screencaptureui")}},
+        {kShot + kPlayer, EXAM, false, Then::Scan, {}},
+        {kPlayer, EXAM, false, Then::Scan, {violation("quicktime player")}}}},
+      {"a fresh loop after a panic announces again",
+       {{kZoom + kShot, EXAM, true, Then::Scan, {zoom, violation("screencaptureui")}},
+        {kZoom + kShot, EXAM, false, Then::Panic, {"scanner-error panic: boom"}},
+        {kZoom + kShot, EXAM, false, Then::Scan, {zoom, violation("screencaptureui")}}}},
+      {"a fresh loop after a return announces again",
+       {{kZoom, SETUP, false, Then::Scan, {zoom}},
+        {kZoom, SETUP, false, Then::Return, {}},
+        {kZoom, SETUP, false, Then::Scan, {zoom}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page page;
+    start(page);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i + 1));
+      const Step& step = c.steps[i];
+      FakeTools::fail_ps(!step.listing);
+      if (step.listing) FakeTools::list(*step.listing);
+      MODE.store(step.mode);
+      if (step.entry) ps::RESCAN_REQUESTED.store(true);
+      ASSERT_TRUE(gate_->run(step.then, *page.backend));
+      EXPECT_EQ(page.events(), step.events);
+    }
+    stop();
+  }
+}
+
+TEST_F(ScanLoop, HealthAndLogOfEachOutcome) {
+  Page page;
+  health::UNREADABLE_PROCESSES.store(9);
+  start(page);
+  EXPECT_EQ(health::SCANNER.load(), 0) << "no pass has ended yet";
+
+  FakeTools::list(kZoom);
+  auto before = commands::millis_since_epoch(std::chrono::system_clock::now());
+  ASSERT_TRUE(gate_->run(Then::Scan, *page.backend));
+  auto after = commands::millis_since_epoch(std::chrono::system_clock::now());
+  EXPECT_EQ(health::SCANNER.load(), 1);
+  EXPECT_EQ(health::UNREADABLE_PROCESSES.load(), 0u);
+  uint64_t stamp = health::LAST_SCAN_OK_AT_MS.load();
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+  EXPECT_EQ(log(), "[lockdown] processus interdit détecté: zoom\n");
+
+  FakeTools::fail_ps(true);
+  health::UNREADABLE_PROCESSES.store(9);
+  ASSERT_TRUE(gate_->run(Then::Scan, *page.backend));
+  EXPECT_EQ(health::SCANNER.load(), 2);
+  EXPECT_EQ(health::UNREADABLE_PROCESSES.load(), 0u);
+  EXPECT_EQ(health::LAST_SCAN_OK_AT_MS.load(), stamp);
+  EXPECT_EQ(log(), "[scanner] échec du scan: ps exit Some(1)\n");
+
+  FakeTools::fail_ps(false);
+  FakeTools::list(kBase);
+  ASSERT_TRUE(gate_->run(Then::Scan, *page.backend));
+  EXPECT_EQ(health::SCANNER.load(), 1);
+  EXPECT_EQ(log(), "[lockdown] plus de processus interdit\n");
+
+  // The loop returns: only a log line.
+  ASSERT_TRUE(gate_->run(Then::Return, *page.backend));
+  EXPECT_EQ(health::SCANNER.load(), 1);
+  EXPECT_EQ(log(), "[scanner] boucle terminée de façon inattendue — respawn\n");
+
+  // A fault escapes the loop.
+  health::UNREADABLE_PROCESSES.store(9);
+  stamp = health::LAST_SCAN_OK_AT_MS.load();
+  ASSERT_TRUE(gate_->run(Then::Panic, *page.backend));
+  EXPECT_EQ(health::SCANNER.load(), 2);
+  EXPECT_EQ(health::UNREADABLE_PROCESSES.load(), 0u);
+  EXPECT_EQ(health::LAST_SCAN_OK_AT_MS.load(), stamp);
+  EXPECT_EQ(log(),
+            "thread '<unnamed>' panicked: boom\n"
+            "[scanner] boucle paniquée: \"boom\" — respawn\n");
+  EXPECT_EQ(page.events(),
+            (std::vector<std::string>{"forbidden-process zoom", "scanner-error ps exit Some(1)",
+                                      "forbidden-cleared", "scanner-error panic: boom"}));
+}
+
+TEST_F(ScanLoop, FirstPassAtOnceThenOnePerPeriod) {
+  ps::testing::set_timing({.period = 400ms, .restart_delay = 1ms});
+  FakeTools::list(kZoom);
+  Page page;
+  auto started = std::chrono::steady_clock::now();
+  auto handle = page.handle;
+  ASSERT_TRUE(runtime::spawn_detached([handle] { ps::watch_blacklist(handle); }));
+  ASSERT_TRUE(page.backend->pump_until([&] { return !page.events().empty(); }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms) << "the first pass waited";
+  // Each period runs one pass: ps exactly once each.
+  ASSERT_TRUE(page.backend->pump_until([] { return FakeTools::ps_runs() >= 3; }, 20s));
+  auto third = std::chrono::steady_clock::now();
+  EXPECT_GE(third - started, 800ms);
+  EXPECT_EQ(page.events(), std::vector<std::string>{}) << "the same finding, no new event";
+}
+
+}  // namespace
