@@ -4,7 +4,7 @@
 #     the functional ones in real windows under Xvfb;
 #  2. the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer;
 #  3. the threaded unit tests under ThreadSanitizer;
-#  4. a short fuzz run of the command-argument reader.
+#  4. short fuzz runs of the command-argument reader and the scanner's process-listing path.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
@@ -46,17 +46,16 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$asan_dir" -j "$jobs" -L unit --output-on-failure | record
 
 # ThreadSanitizer where threads meet: the runtime, the shell's thread hops, the heartbeat loop,
-# the audio thread, the kiosk tail and the exam workers.
+# the audio thread, the kiosk tail, the exam workers, the scanner's cache lock and its loop.
 tsan_dir="$root/build/tsan"
 cmake -S "$root" -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_TEST_BUILD=ON \
   -DVX_TSAN=ON >/dev/null
 cmake --build "$tsan_dir" -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir "$tsan_dir" -j "$jobs" -L unit -R "Runtime|Shell|Heartbeat|Audio|Kiosk|Exam" --output-on-failure | record
+  ctest --test-dir "$tsan_dir" -j "$jobs" -L unit -R "Runtime|Shell|Heartbeat|Audio|Kiosk|Exam|ScannerTools|ScanLoop" --output-on-failure | record
 
-if [ -x "$root/scripts/fuzz-args.sh" ]; then
-  "$root/scripts/fuzz-args.sh" 20
-fi
+"$root/scripts/fuzz.sh" args 20
+"$root/scripts/fuzz.sh" scanner 20
 
 total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$counts" |
   awk '{ failed += $1; all += $2 } END { printf "%d passed, %d failed\n", all - failed, failed }')

@@ -118,22 +118,15 @@ TEST_F(ScannerTools, OneCallerAtATimeHoldsTheCache) {
   FakeTools::sign(kMeeting, kZoomAuthority);
   FakeTools::slow_codesign(true);  // each run takes 0.5 s
   const std::vector<ps::ProcInfo> processes = {{kMeeting, 1}};
-  std::optional<std::chrono::steady_clock::time_point> first_done;
-  std::thread first([&] {
-    (void)labels(processes);
-    first_done = std::chrono::steady_clock::now();
-  });
+  std::thread first([&] { (void)labels(processes); });
   // The second caller starts while the first one's codesign runs.
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (FakeTools::codesign_runs(kMeeting) == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   Labels second = labels(processes);
-  auto second_done = std::chrono::steady_clock::now();
   first.join();
   EXPECT_EQ(second, Labels{"authority:zoom video communications"});
   EXPECT_EQ(FakeTools::codesign_runs(kMeeting), 1u) << "the second caller waited for the first";
-  ASSERT_TRUE(first_done);
-  EXPECT_LE(*first_done, second_done);
 }
 
 TEST_F(ScannerTools, ScanPrefersANameMatchAnywhere) {

@@ -1,0 +1,77 @@
+// What the scanner reads from the output of ps and codesign: pure functions over the text.
+#include <algorithm>
+
+#include "lockdown/process_scanner/macos.h"
+#include "sys/lower_case.h"
+#include "sys/text.h"
+
+namespace lockdown::process_scanner::macos {
+namespace {
+
+// Cuts the next line off `rest` (at a line feed, dropping a carriage return just before it).
+std::string_view next_line(std::string_view& rest) {
+  size_t end = rest.find('\n');
+  std::string_view line = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "{pid}{white space}{comm}" after leading white space; the pid in decimal with one optional
+// "+", at most 4294967295.
+std::optional<ProcInfo> parse_line(std::string_view line) {
+  std::string_view rest = sys::trim_white_space(line);
+  if (rest.empty()) return std::nullopt;
+  // Trimming the end as well changes nothing below: the comm is trimmed at both ends anyway.
+  size_t at = 0;
+  if (rest[at] == '+') ++at;
+  size_t digits_from = at;
+  uint64_t pid = 0;
+  while (at < rest.size() && is_digit(rest[at])) {
+    pid = pid * 10 + static_cast<uint64_t>(rest[at] - '0');
+    if (pid > UINT32_MAX) return std::nullopt;
+    ++at;
+  }
+  if (at == digits_from || at == rest.size()) return std::nullopt;
+  // The token must end at a white-space character.
+  std::string_view after = rest.substr(at);
+  std::string_view comm = sys::trim_white_space(after);
+  if (comm.data() == after.data()) return std::nullopt;
+  if (comm.empty()) return std::nullopt;
+  return ProcInfo{std::string(comm), static_cast<uint32_t>(pid)};
+}
+
+}  // namespace
+
+std::vector<ProcInfo> parse_ps(std::string_view text) {
+  std::vector<ProcInfo> processes;
+  processes.reserve(static_cast<size_t>(std::ranges::count(text, '\n')) + 1);
+  while (!text.empty()) {
+    if (auto process = parse_line(next_line(text))) processes.push_back(std::move(*process));
+  }
+  return processes;
+}
+
+std::optional<std::string> authorities_of(std::string_view codesign_stderr) {
+  constexpr std::string_view key = "Authority=";
+  std::optional<std::string> authorities;
+  while (!codesign_stderr.empty()) {
+    std::string_view line = next_line(codesign_stderr);
+    if (!line.starts_with(key)) continue;
+    if (!authorities) authorities.emplace();
+    sys::append_lower_case(line.substr(key.size()), *authorities);
+    *authorities += '\n';
+  }
+  return authorities;
+}
+
+std::optional<std::string> authority_label(std::string_view authorities) {
+  for (std::string_view needle : AUTHORITY_NEEDLES)
+    if (authorities.find(needle) != std::string_view::npos)
+      return std::string(AUTHORITY_LABEL_PREFIX) + std::string(needle);
+  return std::nullopt;
+}
+
+}  // namespace lockdown::process_scanner::macos
