@@ -111,14 +111,18 @@ void append_utf8(uint32_t cp, std::string& out) {
 }  // namespace
 
 void append_lower_case(std::string_view text, std::string& out) {
-  out.reserve(out.size() + text.size());
   while (!text.empty()) {
-    auto byte = static_cast<unsigned char>(text[0]);
-    if (byte < 0x80) {
-      out += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
-      text.remove_prefix(1);
+    size_t ascii = 0;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    if (ascii > 0) {
+      size_t at = out.size();
+      out.append(text.substr(0, ascii));
+      for (size_t i = at; i < out.size(); ++i)
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+      text.remove_prefix(ascii);
       continue;
     }
+    auto byte = static_cast<unsigned char>(text[0]);
     uint32_t cp = 0;
     size_t len = decode_utf8(text, cp);
     if (len == 0) {

@@ -19,12 +19,19 @@ std::string_view next_line(std::string_view& rest) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// `text` without its leading spaces and tabs, the usual padding of ps columns.
+std::string_view skip_blanks(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  return text.substr(at);
+}
+
 // "{pid}{white space}{comm}" after leading white space; the pid in decimal with one optional
 // "+", at most 4294967295.
 std::optional<ProcInfo> parse_line(std::string_view line) {
-  std::string_view rest = sys::trim_white_space(line);
-  if (rest.empty()) return std::nullopt;
   // Trimming the end as well changes nothing below: the comm is trimmed at both ends anyway.
+  std::string_view rest = sys::trim_white_space(skip_blanks(line));
+  if (rest.empty()) return std::nullopt;
   size_t at = 0;
   if (rest[at] == '+') ++at;
   size_t digits_from = at;
@@ -37,7 +44,7 @@ std::optional<ProcInfo> parse_line(std::string_view line) {
   if (at == digits_from || at == rest.size()) return std::nullopt;
   // The token must end at a white-space character.
   std::string_view after = rest.substr(at);
-  std::string_view comm = sys::trim_white_space(after);
+  std::string_view comm = sys::trim_white_space(skip_blanks(after));
   if (comm.data() == after.data()) return std::nullopt;
   if (comm.empty()) return std::nullopt;
   return ProcInfo{std::string(comm), static_cast<uint32_t>(pid)};
@@ -47,7 +54,6 @@ std::optional<ProcInfo> parse_line(std::string_view line) {
 
 std::vector<ProcInfo> parse_ps(std::string_view text) {
   std::vector<ProcInfo> processes;
-  processes.reserve(static_cast<size_t>(std::ranges::count(text, '\n')) + 1);
   while (!text.empty()) {
     if (auto process = parse_line(next_line(text))) processes.push_back(std::move(*process));
   }

@@ -72,6 +72,8 @@ TEST(ScannerNames, CandidateNames) {
       {"  Discord  ", {"discord"}},
       {"/a/.app/b", {"b"}},              // a piece that is exactly ".app" gives no stem
       {"/Foo.APP", {"foo", "foo.app"}},  // the last piece is the executable, even a bundle
+      {"/Applications/Foo.app/", {"foo", "foo.app"}},  // empty pieces do not count
+      {"bin\\zoom.exe\\\\", {"zoom"}},
       {"/A.app/B.app/A.app", {"a", "b", "a", "a.app"}},
       {"/x/.exe", {}},
       {"/", {}},
