@@ -87,11 +87,9 @@ struct SupervisorCount {
     ++g_supervisors;
   }
   ~SupervisorCount() {
-    {
-      std::lock_guard lock(g_test_mutex);
-      --g_supervisors;
-    }
-    g_test_cv.notify_all();
+    std::lock_guard lock(g_test_mutex);
+    --g_supervisors;
+    g_test_cv.notify_all();  // under the lock: stop_all returns only once this is done
   }
 };
 #else
