@@ -189,31 +189,34 @@ TEST_F(ScannerTools, ListingHasBothKindsInPsOrder) {
   EXPECT_EQ(ps::list_forbidden().value(), std::vector<ps::ForbiddenApp>{});
 }
 
+// The pids of the closing tests lie above every system's pid limit and below 2^31: no process can
+// have them, even if a real kill were ever reached.
 TEST_F(ScannerTools, ClosingEndsEachAppAndListsAgain) {
   FakeTools::sign(kMeeting, kZoomAuthority);
-  FakeTools::list("20 Discord\n21 /sbin/launchd\n22 discord\n23 " + std::string(kMeeting) +
-                  "\n24 " + kSlack + "\n25 Slack\n");
-  FakeTools::fail_kill_for("22\n25\n");
+  FakeTools::list("900000020 Discord\n900000021 /sbin/launchd\n900000022 discord\n900000023 " +
+                  std::string(kMeeting) + "\n900000024 " + kSlack + "\n900000025 Slack\n");
+  FakeTools::fail_kill_for("900000022\n900000025\n");
   auto summary = ps::close_forbidden();
   ASSERT_TRUE(summary) << summary.error();
-  EXPECT_EQ(FakeTools::kill_calls(), "-9 20\n-9 22\n-9 23\n-9 24\n-9 25\n");
+  EXPECT_EQ(FakeTools::kill_calls(),
+            "-9 900000020\n-9 900000022\n-9 900000023\n-9 900000024\n-9 900000025\n");
   // One of the two discord processes ended, the second Slack did not.
   EXPECT_EQ(summary->killed,
             (std::vector<std::string>{"authority:zoom video communications", "discord", "slack"}));
   EXPECT_EQ(summary->remaining, (std::vector<std::string>{"discord", "slack"}));
   // Kill writes on the client's own standard error.
   EXPECT_EQ(log(),
-            "[lockdown] app interdite fermée: discord (pid 20)\n"
-            "kill: (22) - Operation not permitted\n"
-            "[lockdown] échec fermeture discord (pid 22): kill(22) exit Some(1)\n"
-            "[lockdown] app interdite fermée: authority:zoom video communications (pid 23)\n"
-            "[lockdown] app interdite fermée: slack (pid 24)\n"
-            "kill: (25) - Operation not permitted\n"
-            "[lockdown] échec fermeture slack (pid 25): kill(25) exit Some(1)\n");
+            "[lockdown] app interdite fermée: discord (pid 900000020)\n"
+            "kill: (900000022) - Operation not permitted\n"
+            "[lockdown] échec fermeture discord (pid 900000022): kill(900000022) exit Some(1)\n"
+            "[lockdown] app interdite fermée: authority:zoom video communications (pid 900000023)\n"
+            "[lockdown] app interdite fermée: slack (pid 900000024)\n"
+            "kill: (900000025) - Operation not permitted\n"
+            "[lockdown] échec fermeture slack (pid 900000025): kill(900000025) exit Some(1)\n");
 }
 
 TEST_F(ScannerTools, ClosingFailures) {
-  FakeTools::list("30 Discord\n31 Telegram\n");
+  FakeTools::list("900000030 Discord\n900000031 Telegram\n");
   sys::testing::set_tool_root((FakeTools::dir() / "no-tools").string());
   EXPECT_EQ(ps::close_forbidden().error(), "ps: No such file or directory (os error 2)");
 
@@ -226,9 +229,11 @@ TEST_F(ScannerTools, ClosingFailures) {
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(*summary, (ps::ClosedSummary{{}, {"discord", "telegram"}}));
   EXPECT_EQ(log(),
-            "[lockdown] échec fermeture discord (pid 30): kill(30): No such file or directory "
+            "[lockdown] échec fermeture discord (pid 900000030): kill(900000030): No such file or "
+            "directory "
             "(os error 2)\n"
-            "[lockdown] échec fermeture telegram (pid 31): kill(31): No such file or directory "
+            "[lockdown] échec fermeture telegram (pid 900000031): kill(900000031): No such file or "
+            "directory "
             "(os error 2)\n");
 }
 
