@@ -810,3 +810,35 @@ def hold(srv, path, status=200, body=DRIVER_PAGE, content_type="text/html; chars
             srv._custom = held_custom
         srv._held[path] = held
     return held
+
+
+# ---- Page events ----------------------------------------------------------------------------
+
+
+def record_events(client, *names):
+    """Makes the current page record every event of the given names, in arrival order, as
+    {"event", "payload"}; a new document starts with none."""
+    client.js(
+        "window.__vxEvents = window.__vxEvents || [];"
+        "for (const name of %s)"
+        "  await window.__VX_IPC__.listen(name, e => window.__vxEvents.push("
+        "      {event: e.event, payload: e.payload}));"
+        "return true;" % json.dumps(list(names))
+    )
+
+
+def recorded_events(client, name=None):
+    """The events the page has recorded so far (those named `name` only, when given)."""
+    return [e for e in client.js("return window.__vxEvents || []") if name in (None, e["event"])]
+
+
+def wait_events(client, name, count=1, timeout=10):
+    """Waits until the page has recorded `count` events named `name`; returns them."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = recorded_events(client, name)
+        if len(found) >= count:
+            return found
+        if time.monotonic() > deadline:
+            raise HarnessError("%d %s event(s) in %ss, got %r" % (count, name, timeout, found))
+        time.sleep(0.1)
