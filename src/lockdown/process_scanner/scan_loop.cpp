@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <mutex>
 
-#include "commands/exam.h"
 #include "lockdown/health/health.h"
 #include "lockdown/mode/mode.h"
 #include "lockdown/process_scanner/process_scanner.h"
+#include "lockdown/violations/violations.h"
 #include "runtime/runtime.h"
 #include "sys/text.h"
 
@@ -29,11 +29,6 @@ struct LoopState {
 uint64_t now_ms() {
   commands::uint128 ms = commands::millis_since_epoch(std::chrono::system_clock::now());
   return ms > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(ms);
-}
-
-void record_failure() {
-  health::SCANNER.store(2);
-  health::UNREADABLE_PROCESSES.store(0);
 }
 
 #if VX_TEST_SEAMS
@@ -110,14 +105,11 @@ void scan_pass(shell::AppHandle& app, LoopState& state) {
   auto report = scan_once();
   if (!report) {
     log_line("[scanner] échec du scan: " + report.error());
-    record_failure();
+    health::record_scan_failure();
     (void)app.emit(SCANNER_ERROR_EVENT, shell::Json(report.error()));
     return;
   }
-  // The health values come before any event of the pass.
-  health::LAST_SCAN_OK_AT_MS.store(now_ms());
-  health::SCANNER.store(1);
-  health::UNREADABLE_PROCESSES.store(report->unreadable);
+  health::record_scan(now_ms(), report->unreadable);  // before any event of the pass
 
   Transition forbidden = forbidden_transition(state.forbidden, report->forbidden);
   if (auto* detected = std::get_if<Detected>(&forbidden)) {
@@ -129,7 +121,7 @@ void scan_pass(shell::AppHandle& app, LoopState& state) {
   }
   state.forbidden = std::move(report->forbidden);
 
-  if (mode::MODE.load() == mode::EXAM) {
+  if (mode::MODE.load() == mode::Mode::Exam) {
     Transition capture = forbidden_transition(state.capture_tool, report->capture_tool);
     if (auto* detected = std::get_if<Detected>(&capture))
       commands::push_native_violation(app, std::string(CAPTURE_VIOLATION_KIND),
@@ -170,7 +162,7 @@ void watch_blacklist(shell::AppHandle app) {
     if (lifetime.ended()) break;
     if (!ended) {
       log_line("[scanner] boucle paniquée: " + sys::debug_quoted(ended.error()) + " — respawn");
-      record_failure();
+      health::record_scan_failure();
       (void)app.emit(SCANNER_ERROR_EVENT, shell::Json("panic: " + ended.error()));
     } else {
       log_line("[scanner] boucle terminée de façon inattendue — respawn");

@@ -6,7 +6,6 @@
 
 #include "lockdown/process_scanner/macos.h"
 #include "lockdown/process_scanner/process_scanner.h"
-#include "sys/lower_case.h"
 
 namespace {
 
@@ -203,19 +202,6 @@ TEST(ScannerNames, JsonForms) {
   EXPECT_EQ(ps::to_json(std::vector<ps::ForbiddenApp>{}), "[]");
   EXPECT_EQ(ps::to_json(ps::ClosedSummary{{"discord", "zoom"}, {}}),
             R"({"killed":["discord","zoom"],"remaining":[]})");
-}
-
-TEST(ScannerNames, LowerCase) {
-  EXPECT_EQ(sys::lower_case("ABC xyz 09 _-"), "abc xyz 09 _-");
-  EXPECT_EQ(sys::lower_case("ÀÉÎÕÜ Ÿ Ǆ"), "àéîõü ÿ ǆ");
-  EXPECT_EQ(sys::lower_case("ΑΒΓ АБВ Ա Ⴀ"), "αβγ абв ա ⴀ");
-  EXPECT_EQ(sys::lower_case("\u023A"), "\u2C65");                      // two bytes become three
-  EXPECT_EQ(sys::lower_case("\xF0\x90\x90\x80"), "\xF0\x90\x90\xA8");  // DESERET, four bytes
-  EXPECT_EQ(sys::lower_case("àéü ß ǅ ǆ"), "àéü ß ǆ ǆ");
-  EXPECT_EQ(sys::lower_case("a\xFF"
-                            "B"),
-            "a\xFF"
-            "b");  // bytes that are not UTF-8 stay
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "commands/exam.h"
 #include "fake_tools.h"
 #include "lockdown/health/health.h"
 #include "lockdown/mode/mode.h"
 #include "lockdown/process_scanner/scan_loop.h"
+#include "lockdown/violations/violations.h"
 #include "runtime/runtime.h"
 #include "shell/mock/mock.h"
 
@@ -19,10 +19,12 @@ namespace {
 namespace ps = lockdown::process_scanner;
 namespace health = lockdown::health;
 using namespace std::chrono_literals;
-using lockdown::mode::EXAM;
+using lockdown::health::Scanner;
 using lockdown::mode::MODE;
-using lockdown::mode::POST_EXAM;
-using lockdown::mode::SETUP;
+using Mode = lockdown::mode::Mode;
+constexpr Mode SETUP = Mode::Setup;
+constexpr Mode EXAM = Mode::Exam;
+constexpr Mode POST_EXAM = Mode::PostExam;
 using scanner_test::FakeTools;
 
 const std::string kBase = "1 /sbin/launchd\n";
@@ -141,7 +143,7 @@ class ScanLoop : public ::testing::Test {
     FakeTools::reset();
     MODE.store(SETUP);
     ps::RESCAN_REQUESTED.store(false);
-    health::SCANNER.store(0);
+    health::SCANNER.store(Scanner::NoScanYet);
     health::UNREADABLE_PROCESSES.store(0);
     health::LAST_SCAN_OK_AT_MS.store(0);
     ps::testing::set_timing({.period = 1ms, .restart_delay = 1ms});
@@ -194,7 +196,7 @@ TEST(ScanLoopTransition, Table) {
 // before, and the events the page then hears.
 struct Step {
   std::optional<std::string> listing;
-  uint8_t mode = SETUP;
+  Mode mode = SETUP;
   bool entry = false;
   Then then = Then::Scan;
   std::vector<std::string> events;
@@ -288,13 +290,13 @@ TEST_F(ScanLoop, HealthAndLogOfEachOutcome) {
   Page page;
   health::UNREADABLE_PROCESSES.store(9);
   start(page);
-  EXPECT_EQ(health::SCANNER.load(), 0) << "no pass has ended yet";
+  EXPECT_EQ(health::SCANNER.load(), Scanner::NoScanYet) << "no pass has ended yet";
 
   FakeTools::list(kZoom);
   auto before = commands::millis_since_epoch(std::chrono::system_clock::now());
   ASSERT_TRUE(gate_->run(Then::Scan, *page.backend));
   auto after = commands::millis_since_epoch(std::chrono::system_clock::now());
-  EXPECT_EQ(health::SCANNER.load(), 1);
+  EXPECT_EQ(health::SCANNER.load(), Scanner::Ok);
   EXPECT_EQ(health::UNREADABLE_PROCESSES.load(), 0u);
   uint64_t stamp = health::LAST_SCAN_OK_AT_MS.load();
   EXPECT_GE(stamp, before);
@@ -304,7 +306,7 @@ TEST_F(ScanLoop, HealthAndLogOfEachOutcome) {
   FakeTools::fail_ps(true);
   health::UNREADABLE_PROCESSES.store(9);
   ASSERT_TRUE(gate_->run(Then::Scan, *page.backend));
-  EXPECT_EQ(health::SCANNER.load(), 2);
+  EXPECT_EQ(health::SCANNER.load(), Scanner::Failed);
   EXPECT_EQ(health::UNREADABLE_PROCESSES.load(), 0u);
   EXPECT_EQ(health::LAST_SCAN_OK_AT_MS.load(), stamp);
   EXPECT_EQ(log(), "[scanner] échec du scan: ps exit Some(1)\n");
@@ -312,19 +314,19 @@ TEST_F(ScanLoop, HealthAndLogOfEachOutcome) {
   FakeTools::fail_ps(false);
   FakeTools::list(kBase);
   ASSERT_TRUE(gate_->run(Then::Scan, *page.backend));
-  EXPECT_EQ(health::SCANNER.load(), 1);
+  EXPECT_EQ(health::SCANNER.load(), Scanner::Ok);
   EXPECT_EQ(log(), "[lockdown] plus de processus interdit\n");
 
   // The loop returns: only a log line.
   ASSERT_TRUE(gate_->run(Then::Return, *page.backend));
-  EXPECT_EQ(health::SCANNER.load(), 1);
+  EXPECT_EQ(health::SCANNER.load(), Scanner::Ok);
   EXPECT_EQ(log(), "[scanner] boucle terminée de façon inattendue — respawn\n");
 
   // A fault escapes the loop.
   health::UNREADABLE_PROCESSES.store(9);
   stamp = health::LAST_SCAN_OK_AT_MS.load();
   ASSERT_TRUE(gate_->run(Then::Panic, *page.backend));
-  EXPECT_EQ(health::SCANNER.load(), 2);
+  EXPECT_EQ(health::SCANNER.load(), Scanner::Failed);
   EXPECT_EQ(health::UNREADABLE_PROCESSES.load(), 0u);
   EXPECT_EQ(health::LAST_SCAN_OK_AT_MS.load(), stamp);
   EXPECT_EQ(log(),
