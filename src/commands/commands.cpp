@@ -9,6 +9,7 @@
 #include "commands/exam.h"
 #include "lockdown/anti_capture/macos.h"
 #include "lockdown/native_heartbeat/native_heartbeat.h"
+#include "lockdown/process_scanner/process_scanner.h"
 #include "lockdown/protection/protection.h"
 
 namespace commands {
@@ -45,7 +46,19 @@ shell::Status arm_heartbeat(shell::AppHandle&, const ArmHeartbeatRequest& req) {
   return lockdown::native_heartbeat::arm(req.session_id, req.session_token);
 }
 
-// The scanner's listing and closing and the device identity are not part of this build yet.
+shell::Result<JsonText> list_forbidden_apps(shell::AppHandle&) {
+  auto apps = lockdown::process_scanner::list_forbidden();
+  if (!apps) return std::unexpected(apps.error());
+  return JsonText{lockdown::process_scanner::to_json(*apps)};
+}
+
+shell::Result<JsonText> close_forbidden_apps(shell::AppHandle&) {
+  auto summary = lockdown::process_scanner::close_forbidden();
+  if (!summary) return std::unexpected(summary.error());
+  return JsonText{lockdown::process_scanner::to_json(*summary)};
+}
+
+// The device identity is not part of this build yet.
 shell::Status not_implemented(shell::AppHandle&) {
   return std::unexpected(std::string("not_implemented"));
 }
@@ -57,8 +70,8 @@ constexpr Command COMMANDS[] = {
     {"exit_exam_mode", "req", with_argument<args::read_exit_exam, exit_exam_mode>},
     {"arm_native_heartbeat", "req", with_argument<args::read_arm_heartbeat, arm_heartbeat>},
     {"set_capture_allowed", "allowed", with_argument<args::read_bool, set_capture_allowed>},
-    {"list_forbidden_apps", "", without_argument<not_implemented>},
-    {"close_forbidden_apps", "", without_argument<not_implemented>},
+    {"list_forbidden_apps", "", without_argument<list_forbidden_apps>},
+    {"close_forbidden_apps", "", without_argument<close_forbidden_apps>},
     {"attestation_context", "", without_argument<not_implemented>},
 };
 
@@ -76,10 +89,12 @@ bool invoke_handler(shell::AppHandle& app, shell::Invoke& call) {
   for (const Command& command : COMMANDS) {
     if (call.command != command.name) continue;
     Outcome outcome = command.body(app, command, call.payload);
-    if (outcome)
-      call.responder.resolve(*outcome);
-    else
+    if (!outcome)
       call.responder.reject(std::move(outcome.error()));
+    else if (auto* text = std::get_if<JsonText>(&*outcome))
+      call.responder.resolve_json_text(std::move(text->text));
+    else
+      call.responder.resolve(std::get<shell::Json>(*outcome));
     return true;
   }
   return false;

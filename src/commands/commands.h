@@ -4,13 +4,19 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "shell/shell.h"
 
 namespace commands {
 
 struct Command;
-using Outcome = shell::Result<shell::Json>;
+// A command's answer: a JSON value, or JSON text whose keys keep the order it was written in.
+struct JsonText {
+  std::string text;
+};
+using Answer = std::variant<shell::Json, JsonText>;
+using Outcome = shell::Result<Answer>;
 // Reads the command's argument, if it takes one, and runs it on the calling (UI) thread.
 using Body = Outcome (*)(shell::AppHandle& app, const Command& command,
                          const shell::Payload& payload);

@@ -12,6 +12,7 @@
 #include "commands/exam.h"
 #include "lockdown/anti_capture/macos.h"
 #include "lockdown/crash_guard/crash_guard.h"
+#include "lockdown/process_scanner/scan_loop.h"
 #include "lockdown/protection/protection.h"
 #include "lockdown/signals/signals.h"
 #include "net/url.h"
@@ -88,6 +89,10 @@ shell::Status setup_app(shell::AppHandle& app) {
 
   (void)lockdown::anti_capture::macos::set_sharing(main_window, true);
   main_window.on_window_event(handle_window_event);
+
+  // The background tasks, in this order: the display watch, the update check, the process scan.
+  // Nothing waits for them or cancels them.
+  (void)runtime::spawn_detached([app] { lockdown::process_scanner::watch_blacklist(app); });
   return {};
 }
 

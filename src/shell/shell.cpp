@@ -24,6 +24,10 @@ void Responder::resolve(const Json& value) const {
   if (state_ && !state_->done.exchange(true)) state_->settle(true, value.dump());
 }
 
+void Responder::resolve_json_text(std::string json) const {
+  if (state_ && !state_->done.exchange(true)) state_->settle(true, std::move(json));
+}
+
 void Responder::reject(std::string error) const {
   if (state_ && !state_->done.exchange(true)) state_->settle(false, std::move(error));
 }

@@ -58,6 +58,8 @@ class Responder {
   Responder() = default;
   explicit Responder(Settle settle);
   void resolve(const Json& value) const;
+  // Resolves with JSON text as it is, keys in the order it was written in.
+  void resolve_json_text(std::string json) const;
   void reject(std::string error) const;
   bool settled() const;
 

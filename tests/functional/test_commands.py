@@ -110,9 +110,10 @@ CASES = [
     ("arm_native_heartbeat", {"req": {"session_id": "s1", "session_token": "t1"}},
      ("error", "invalid_session_id")),
     ("arm_native_heartbeat", {"req": [SESSION_ID, "short"]}, ("error", "invalid_session_token")),
-    # Not part of this build yet; they never read their payload.
-    ("list_forbidden_apps", BYTES, ("error", "not_implemented")),
-    ("close_forbidden_apps", {"req": None}, ("error", "not_implemented")),
+    # The scanner's commands never read their payload; the default fake ps lists harmless names.
+    ("list_forbidden_apps", BYTES, ("ok", [])),
+    ("close_forbidden_apps", {"req": None}, ("ok", {"killed": [], "remaining": []})),
+    # Not part of this build yet; it never reads its payload.
     ("attestation_context", None, ("error", "not_implemented")),
     # Names outside the eight (byte for byte) stop at the gate.
     ("foo", {}, ("error", "Command foo not allowed by ACL")),

@@ -55,15 +55,6 @@ class Scanner(unittest.TestCase):
         }
         self.list(HARMLESS)
 
-    def ready(self, c):
-        c.wait_ready()
-        try:
-            c.js(invoke("list_forbidden_apps"))
-        except harness.JsError as e:
-            if str(e) == "not_implemented":
-                self.skipTest("the scanner is not wired into this build yet")
-            raise
-
     def path(self, name):
         return os.path.join(self.dir, name)
 
@@ -84,7 +75,7 @@ class Scanner(unittest.TestCase):
 
     def test_forbidden_apps_are_reported_listed_and_closed(self):
         with harness.Server() as srv, harness.Client(srv, env=self.env) as c:
-            self.ready(c)
+            c.wait_ready()
             harness.record_events(c, FORBIDDEN, CLEARED, SCAN_ERROR)
             self.list(HARMLESS + ZOOM + DISCORD)
             opened = time.monotonic()
@@ -122,7 +113,7 @@ class Scanner(unittest.TestCase):
     def test_exam_entry_announces_afresh_and_capture_tools_become_one_violation(self):
         self.list(HARMLESS + ZOOM)  # running before the client starts
         with harness.Server() as srv, harness.Client(srv, env=self.env) as c:
-            self.ready(c)
+            c.wait_ready()
             harness.record_events(c, FORBIDDEN, VIOLATION)
             self.wait_passes(1)
             self.assertEqual(harness.recorded_events(c), [], "announced again without an entry")
@@ -150,7 +141,7 @@ class Scanner(unittest.TestCase):
                     with open(self.path("listing.fail"), "w"):
                         pass
                 with harness.Server() as srv, harness.Client(srv, env=self.env) as c:
-                    self.ready(c)
+                    c.wait_ready()
                     harness.record_events(c, SCAN_ERROR)
                     self.wait_passes(1)
                     started = time.time()

@@ -3,19 +3,31 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "lockdown/protection/protection.h"
 #include "platform/platform.h"
 #include "shell/mock/mock.h"
+#include "support/test_util.h"
+#include "sys/process.h"
 
 namespace {
 
 using shell::Json;
 using shell::Payload;
+
+const std::filesystem::path kFakeRoot =
+    (std::filesystem::path(VX_TEST_DATA_DIR) / ".." / "support" / "fake-root").lexically_normal();
+// A pid no process can have (above every system's pid limit, below 2^31).
+constexpr char kListing[] =
+    "    1 /sbin/launchd\n900000042 /Applications/zoom.us.app/Contents/MacOS/zoom.us\n";
 
 struct Settled {
   bool ok = false;
@@ -24,7 +36,21 @@ struct Settled {
 
 class CommandsTest : public ::testing::Test {
  protected:
+  // The scanner's commands run on the fake ps and kill, on a listing of one forbidden app.
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/vx-commands-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    setenv("VX_FAKE_PS_LISTING", (dir_ / "listing").c_str(), 1);
+    setenv("VX_FAKE_KILL_LOG", (dir_ / "kill.log").c_str(), 1);
+    setenv("VX_FAKE_CODESIGN_TABLE", (dir_ / "codesign.table").c_str(), 1);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
   void SetUp() override {
+    sys::testing::set_tool_root(kFakeRoot.string());
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+      std::filesystem::remove_all(entry.path());
+    std::ofstream(dir_ / "listing") << kListing;
     backend_ = std::make_shared<shell::mock::MockBackend>();
     auto built = shell::Builder(backend_).commands(commands::invoke_handler).build();
     ASSERT_TRUE(built) << built.error();
@@ -64,6 +90,7 @@ class CommandsTest : public ::testing::Test {
   std::shared_ptr<shell::mock::MockBackend> backend_;
   std::optional<shell::App> app_;
   shell::AppHandle handle_;
+  static inline std::filesystem::path dir_;
 };
 
 TEST_F(CommandsTest, NamesOutsideTheEightAreNotHandled) {
@@ -99,8 +126,9 @@ TEST_F(CommandsTest, EachCommandSettlesWithItsResultOrText) {
   const std::vector<Case> cases = {
       {"focus_window", bytes, true, "null"},
       {"focus_window", Json(42), true, "null"},
-      {"list_forbidden_apps", bytes, false, "not_implemented"},
-      {"close_forbidden_apps", Json::object({{"req", 1}}), false, "not_implemented"},
+      {"list_forbidden_apps", bytes, true, R"([{"pid":900000042,"name":"zoom"}])"},
+      {"close_forbidden_apps", Json::object({{"req", 1}}), true,
+       R"({"killed":["zoom"],"remaining":[]})"},
       {"attestation_context", bytes, false, "not_implemented"},
       {"set_capture_allowed", Json::object({{"allowed", true}}), true, "null"},
       {"set_capture_allowed", bytes, false,
@@ -182,7 +210,6 @@ TEST_F(CommandsTest, WithoutWindowMain) {
       {"set_capture_allowed", Json::object(),
        "invalid args `allowed` for command `set_capture_allowed`: command set_capture_allowed "
        "missing required key allowed"},
-      {"list_forbidden_apps", Json::object(), "not_implemented"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -191,6 +218,33 @@ TEST_F(CommandsTest, WithoutWindowMain) {
     EXPECT_FALSE(settled->ok);
     EXPECT_EQ(settled->text, c.text);
   }
+}
+
+// The scanner answers through the command table: its JSON in the scanner's key order, its error
+// texts as they are, with or without window "main".
+TEST_F(CommandsTest, ScannerCommandsAnswerFromTheScanner) {
+  EXPECT_EQ(backend_->call("main", "list_forbidden_apps").value(),
+            Json::parse(R"([{"pid":900000042,"name":"zoom"}])"));
+  auto [handled, settled] = invoke("list_forbidden_apps", Json::object());
+  ASSERT_TRUE(handled && settled && settled->ok);
+  EXPECT_EQ(settled->text, R"([{"pid":900000042,"name":"zoom"}])");
+
+  close_main();
+  std::ofstream(dir_ / "kill.log.fail") << "900000042\n";
+  std::tie(handled, settled) = invoke("close_forbidden_apps", Json::object());
+  ASSERT_TRUE(handled && settled && settled->ok);
+  EXPECT_EQ(settled->text, R"({"killed":[],"remaining":["zoom"]})");
+  EXPECT_EQ(testsupport::read_file(dir_ / "kill.log"), "-9 900000042\n");
+
+  std::ofstream(dir_ / "listing.fail") << "";
+  for (const char* command : {"list_forbidden_apps", "close_forbidden_apps"}) {
+    SCOPED_TRACE(command);
+    std::tie(handled, settled) = invoke(command, Json::object());
+    ASSERT_TRUE(handled && settled);
+    EXPECT_FALSE(settled->ok);
+    EXPECT_EQ(settled->text, "ps exit Some(1)");
+  }
+  EXPECT_EQ(testsupport::read_file(dir_ / "kill.log"), "-9 900000042\n");
 }
 
 TEST(AttestationContext, CompactJsonWithDeviceIdFirst) {

@@ -1,23 +1,33 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "base/settings.h"
 #include "lib/run.h"
+#include "lockdown/health/health.h"
+#include "lockdown/process_scanner/scan_loop.h"
 #include "shell/mock/mock.h"
+#include "sys/process.h"
 
 namespace {
 
 using shell::mock::MockBackend;
 
-// A scratch TMPDIR so that start-up's crash recovery never sees a real marker.
+// A scratch TMPDIR so that start-up's crash recovery never sees a real marker; the fake tools, so
+// that the watchers set-up starts never run a real one.
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    sys::testing::set_tool_root(
+        (std::filesystem::path(VX_TEST_DATA_DIR) / ".." / "support" / "fake-root")
+            .lexically_normal()
+            .string());
     if (const char* old = getenv("TMPDIR")) saved = old;
     dir = std::filesystem::temp_directory_path() /
           ("vx-startup-" + std::to_string(getpid()) + "-" +
@@ -26,6 +36,7 @@ class StartupTest : public ::testing::Test {
     setenv("TMPDIR", dir.c_str(), 1);
   }
   void TearDown() override {
+    EXPECT_TRUE(lockdown::process_scanner::testing::stop_all());
     if (saved)
       setenv("TMPDIR", saved->c_str(), 1);
     else
@@ -52,6 +63,13 @@ TEST_F(StartupTest, SetupOpensWindowMainOnTheExamPlatform) {
   EXPECT_EQ(config->user_agent,
             "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like "
             "Gecko) Version/16.6 Safari/605.1.15 CorvaneLockdown/1.3.0");
+  // The process scan runs from set-up on: its first pass comes at once (the fake ps's listing).
+  using lockdown::health::Scanner;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (lockdown::health::SCANNER.load() == Scanner::NoScanYet &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(lockdown::health::SCANNER.load(), Scanner::Ok);
   // The bridge comes first, then the opener's link handling.
   ASSERT_GE(config->init_scripts.size(), 2u);
   EXPECT_EQ(config->init_scripts[0].source, shell::bridge_script());
