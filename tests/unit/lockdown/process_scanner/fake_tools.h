@@ -82,4 +82,18 @@ class FakeTools {
   static inline fs::path dir_;
 };
 
+// A fixture on the fake tools: fresh files and an empty cache for each test, standard error
+// captured (log() reads what came since the last call).
+class FakeToolsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { FakeTools::name_files(); }
+  static void TearDownTestSuite() { FakeTools::remove_files(); }
+  void SetUp() override {
+    FakeTools::reset();
+    ::testing::internal::CaptureStderr();
+  }
+  void TearDown() override { (void)::testing::internal::GetCapturedStderr(); }
+  std::string log() { return testsupport::take_captured_stderr(); }
+};
+
 }  // namespace scanner_test

@@ -134,26 +134,22 @@ struct Page {
   }
 };
 
-class ScanLoop : public ::testing::Test {
+class ScanLoop : public scanner_test::FakeToolsTest {
  protected:
-  static void SetUpTestSuite() { FakeTools::name_files(); }
-  static void TearDownTestSuite() { FakeTools::remove_files(); }
-
   void SetUp() override {
-    FakeTools::reset();
+    FakeToolsTest::SetUp();
     MODE.store(SETUP);
     ps::RESCAN_REQUESTED.store(false);
     health::SCANNER.store(Scanner::NoScanYet);
     health::UNREADABLE_PROCESSES.store(0);
     health::LAST_SCAN_OK_AT_MS.store(0);
     ps::testing::set_timing({.period = 1ms, .restart_delay = 1ms});
-    ::testing::internal::CaptureStderr();
   }
   void TearDown() override {
     stop();
     ps::testing::set_timing({});
     MODE.store(SETUP);
-    (void)::testing::internal::GetCapturedStderr();
+    FakeToolsTest::TearDown();
   }
 
   // A supervisor whose loop waits at each pass for the gate.
@@ -169,8 +165,6 @@ class ScanLoop : public ::testing::Test {
     ps::testing::set_before_pass({});
     gate_.reset();
   }
-  std::string log() { return testsupport::take_captured_stderr(); }
-
   std::unique_ptr<PassGate> gate_;
 };
 

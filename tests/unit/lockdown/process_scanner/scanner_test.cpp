@@ -24,17 +24,8 @@ constexpr char kSlack[] = "/Applications/Slack.app/Contents/MacOS/Slack";
 constexpr char kQuickTime[] =
     "/System/Applications/QuickTime Player.app/Contents/MacOS/QuickTime Player";
 
-class ScannerTools : public ::testing::Test {
+class ScannerTools : public scanner_test::FakeToolsTest {
  protected:
-  static void SetUpTestSuite() { FakeTools::name_files(); }
-  static void TearDownTestSuite() { FakeTools::remove_files(); }
-  void SetUp() override {
-    FakeTools::reset();
-    ::testing::internal::CaptureStderr();
-  }
-  void TearDown() override { (void)::testing::internal::GetCapturedStderr(); }
-  std::string log() { return testsupport::take_captured_stderr(); }
-
   static Labels labels(const std::vector<ps::ProcInfo>& processes) {
     return ps::macos::authority_labels(processes);
   }
