@@ -1,0 +1,221 @@
+#include "lockdown/displays/displays.h"
+
+#include <cstdio>
+#include <future>
+#include <limits>
+#include <memory>
+
+#include "commands/exam.h"
+#include "lockdown/displays/macos.h"
+#include "lockdown/health/health.h"
+#include "sys/text.h"
+
+#if VX_TEST_SEAMS
+#include <condition_variable>
+#include <mutex>
+#endif
+
+namespace lockdown::displays {
+namespace {
+
+void log_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+#if VX_TEST_SEAMS
+struct Seams {
+  std::mutex mutex;
+  std::condition_variable cv;
+  testing::Timing timing;
+  std::function<std::optional<DisplayInfo>(const shell::AppHandle&)> reader;
+  uint64_t epoch = 0;  // moved on by stop_watchers
+  int running = 0;     // loops and supervisors alive
+};
+// Never destroyed: a detached supervisor may outlive the tests.
+Seams& seams() {
+  static Seams* s = new Seams;
+  return *s;
+}
+struct Epoch {
+  uint64_t value;
+};
+#else
+struct Epoch {};
+#endif
+
+// A loop's sleeps and readings. In test builds a loop belongs to the epoch it started in and
+// returns once stop_watchers has moved past it; in production it only sleeps and reads.
+class Pace {
+ public:
+#if VX_TEST_SEAMS
+  Pace() : Pace(current()) {}
+  explicit Pace(Epoch epoch) : epoch_(epoch) {
+    std::lock_guard lock(seams().mutex);
+    ++seams().running;
+  }
+  ~Pace() {
+    std::lock_guard lock(seams().mutex);
+    --seams().running;
+    seams().cv.notify_all();
+  }
+  Epoch epoch() const { return epoch_; }
+  bool stopped() const {
+    std::lock_guard lock(seams().mutex);
+    return seams().epoch != epoch_.value;
+  }
+  // Sleeps `d`; false when the loop is to return instead.
+  bool sleep(std::chrono::nanoseconds d) const {
+    std::unique_lock lock(seams().mutex);
+    return !seams().cv.wait_for(lock, d, [&] { return seams().epoch != epoch_.value; });
+  }
+  std::chrono::nanoseconds period() const { return timing().period; }
+  std::chrono::nanoseconds restart() const { return timing().restart; }
+  std::optional<DisplayInfo> read(const shell::AppHandle& app) const {
+    std::function<std::optional<DisplayInfo>(const shell::AppHandle&)> reader;
+    {
+      std::lock_guard lock(seams().mutex);
+      reader = seams().reader;
+    }
+    return reader ? reader(app) : detect_reliable(app);
+  }
+
+ private:
+  static Epoch current() {
+    std::lock_guard lock(seams().mutex);
+    return {seams().epoch};
+  }
+  static testing::Timing timing() {
+    std::lock_guard lock(seams().mutex);
+    return seams().timing;
+  }
+  Epoch epoch_;
+#else
+  Pace() = default;
+  explicit Pace(Epoch) {}
+  Epoch epoch() const { return {}; }
+  bool stopped() const { return false; }
+  bool sleep(std::chrono::nanoseconds d) const {
+    runtime::sleep_for(d);
+    return true;
+  }
+  std::chrono::nanoseconds period() const { return WATCH_PERIOD; }
+  std::chrono::nanoseconds restart() const { return RESTART_DELAY; }
+  std::optional<DisplayInfo> read(const shell::AppHandle& app) const {
+    return detect_reliable(app);
+  }
+#endif
+};
+
+void report_second_display(shell::AppHandle& app, uint32_t screens) {
+  std::string n = std::to_string(screens);
+  log_line("[lockdown] second écran branché: " + n + " écrans");
+  commands::push_native_violation(app, std::string(VIOLATION_KIND), n + " écrans détectés");
+}
+
+void run_loop(shell::AppHandle app, const Pace& pace) {
+  std::optional<DisplayInfo> last_known;
+  do {
+    auto reading = pace.read(app);
+    health::DISPLAYS.store(health_value(reading));
+    auto next = transition(last_known, reading);
+    if (next.violation) report_second_display(app, reading->count);
+    last_known = next.last_known;
+  } while (pace.sleep(pace.period()));
+}
+
+}  // namespace
+
+shell::Json to_json(const DisplayInfo& info) {
+  return shell::Json{{"count", info.count}, {"is_multi", info.is_multi}};
+}
+
+std::optional<DisplayInfo> reading_of(uint64_t screens) {
+  if (screens == 0) return std::nullopt;
+  constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+  return DisplayInfo{static_cast<uint32_t>(screens > kMax ? kMax : screens), screens != 1};
+}
+
+uint64_t health_value(const std::optional<DisplayInfo>& reading) {
+  return reading ? uint64_t{reading->count} : health::DISPLAYS_UNKNOWN;
+}
+
+Transition transition(const std::optional<DisplayInfo>& last_known,
+                      const std::optional<DisplayInfo>& reading) {
+  if (!reading) return {last_known, false};
+  bool from_one = last_known && !last_known->is_multi;
+  return {reading, from_one && reading->is_multi};
+}
+
+std::string loop_end_line(const runtime::Task<void>::Outcome& outcome) {
+  if (outcome) return "[displays] boucle terminée de façon inattendue — respawn";
+  return "[displays] boucle paniquée: " + sys::debug_quoted(outcome.error()) + " — respawn";
+}
+
+std::optional<DisplayInfo> detect() {
+  if (!macos::on_main_thread()) {
+    log_line("[displays] detect() hors main thread — état inconnu");
+    return std::nullopt;
+  }
+  auto screens = macos::screen_count();
+  if (!screens) return std::nullopt;
+  return reading_of(*screens);
+}
+
+std::optional<DisplayInfo> detect_reliable(const shell::AppHandle& app) {
+  // Only the job owns the promise: a job dropped unrun breaks it and ends the wait at once. A
+  // job that runs after the wait sets a value nobody reads.
+  auto reply = std::make_shared<std::promise<std::optional<DisplayInfo>>>();
+  auto answer = reply->get_future();
+  if (!app.post([reply = std::move(reply)] { reply->set_value(detect()); })) return std::nullopt;
+  if (answer.wait_for(REPLY_WAIT) != std::future_status::ready) return std::nullopt;
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
+}
+
+void watch_loop(shell::AppHandle app) {
+  Pace pace;
+  run_loop(std::move(app), pace);
+}
+
+void watch_displays(shell::AppHandle app) {
+  Pace pace;
+  do {
+    auto loop = runtime::spawn([app, epoch = pace.epoch()] {
+      Pace inner(epoch);
+      run_loop(app, inner);
+    });
+    auto outcome = loop.join();
+    if (pace.stopped()) return;
+    log_line(loop_end_line(outcome));
+    health::DISPLAYS.store(health::DISPLAYS_UNKNOWN);
+  } while (pace.sleep(pace.restart()));
+}
+
+#if VX_TEST_SEAMS
+namespace testing {
+
+void set_timing(const Timing& timing) {
+  std::lock_guard lock(seams().mutex);
+  seams().timing = timing;
+}
+
+void set_reader(std::function<std::optional<DisplayInfo>(const shell::AppHandle&)> reader) {
+  std::lock_guard lock(seams().mutex);
+  seams().reader = std::move(reader);
+}
+
+bool stop_watchers(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(seams().mutex);
+  ++seams().epoch;
+  seams().cv.notify_all();
+  return seams().cv.wait_for(lock, timeout, [] { return seams().running == 0; });
+}
+
+}  // namespace testing
+#endif
+
+}  // namespace lockdown::displays

@@ -1,0 +1,71 @@
+#include "lockdown/vm_detect/macos.h"
+
+#include "sys/process.h"
+#include "sys/text.h"
+
+namespace lockdown::vm_detect::macos {
+namespace {
+
+bool contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+
+// "(virtual)" gives "virtual".
+std::string_view without_parentheses(std::string_view needle) {
+  while (!needle.empty() && (needle.front() == '(' || needle.front() == ')'))
+    needle.remove_prefix(1);
+  while (!needle.empty() && (needle.back() == '(' || needle.back() == ')')) needle.remove_suffix(1);
+  return needle;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> sysctl(std::string_view name) {
+  auto out = sys::run_tool("/usr/sbin/sysctl", {"-n", std::string(name)});
+  if (!out || !out->status.success()) return std::nullopt;
+  auto value = sys::trim_white_space(out->stdout_text);
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
+}
+
+std::vector<std::string> brand_signals(std::string_view brand) {
+  std::string lowered = lower(brand);
+  std::vector<std::string> signals;
+  for (auto needle : BRAND_NEEDLES)
+    if (contains(lowered, needle))
+      signals.push_back("cpu:brand:" + std::string(without_parentheses(needle)));
+  return signals;
+}
+
+std::optional<std::string> model_signal(std::string_view model) {
+  std::string lowered = lower(model);
+  if (!lowered.starts_with("virtualmac")) return std::nullopt;
+  return "sysctl:hw.model:" + lowered;
+}
+
+bool integrity_disabled(std::string_view csrutil_output) {
+  std::string lowered = lower(csrutil_output);
+  if (contains(lowered, "status: enabled")) return false;
+  return contains(lowered, "status: disabled") || contains(lowered, "custom configuration");
+}
+
+void collect(VmSignals& signals) {
+  if (auto present = sysctl("kern.hv_vmm_present"); present && *present == "1")
+    signals.strong_signals.emplace_back("sysctl:kern.hv_vmm_present");
+  if (auto model = sysctl("hw.model"))
+    if (auto signal = model_signal(*model)) signals.strong_signals.push_back(std::move(*signal));
+  if (auto brand = sysctl("machdep.cpu.brand_string"))
+    for (auto& signal : brand_signals(*brand)) signals.strong_signals.push_back(std::move(signal));
+  auto status = sys::run_tool("/usr/bin/csrutil", {"status"});
+  if (status && integrity_disabled(status->stdout_text))
+    signals.weak_signals.emplace_back("integrity:sip_disabled");
+}
+
+}  // namespace lockdown::vm_detect::macos
