@@ -46,13 +46,14 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$asan_dir" -j "$jobs" -L unit --output-on-failure | record
 
 # ThreadSanitizer where threads meet: the runtime, the shell's thread hops, the heartbeat loop,
-# the audio thread, the kiosk tail, the exam workers, the scanner's cache lock and its loop.
+# the audio thread, the kiosk tail, the exam workers, the scanner's cache lock and its loop, the
+# display watcher.
 tsan_dir="$root/build/tsan"
 cmake -S "$root" -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_TEST_BUILD=ON \
   -DVX_TSAN=ON >/dev/null
 cmake --build "$tsan_dir" -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir "$tsan_dir" -j "$jobs" -L unit -R "Runtime|Shell|Heartbeat|Audio|Kiosk|Exam|ScannerTools|ScanLoop" --output-on-failure | record
+  ctest --test-dir "$tsan_dir" -j "$jobs" -L unit -R "Runtime|Shell|Heartbeat|Audio|Kiosk|Exam|ScannerTools|ScanLoop|Display" --output-on-failure | record
 
 "$root/scripts/fuzz.sh" args 20
 "$root/scripts/fuzz.sh" scanner 20
