@@ -227,10 +227,11 @@ TEST_F(DisplayTest, DetectOffTheMainThreadLogsItsLineAndReadsNothing) {
   EXPECT_EQ(err.text(), "[displays] detect() hors main thread — état inconnu\n");
 }
 
-// detect_reliable from a worker; the test thread plays the UI thread.
+// detect_reliable from a worker; the test thread plays the UI thread. `started` comes first: it
+// is taken before the worker begins its wait.
 struct Worker {
-  std::future<Reading> reading;
   Clock::time_point started = Clock::now();
+  std::future<Reading> reading;
   explicit Worker(const shell::AppHandle& app)
       : reading(std::async(std::launch::async, [app] { return displays::detect_reliable(app); })) {}
 };
