@@ -8,6 +8,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils openbox
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
   python3 ca-certificates
   clang-19 libclang-rt-19-dev
 )

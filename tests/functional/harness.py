@@ -842,3 +842,162 @@ def wait_events(client, name, count=1, timeout=10):
         if time.monotonic() > deadline:
             raise HarnessError("%d %s event(s) in %ss, got %r" % (count, name, timeout, found))
         time.sleep(0.1)
+
+
+# ---- X server with several monitors -------------------------------------------------------
+
+_DUMMY_CONF = """Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 131072
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+  Modeline %(mode)s
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual %(virtual_width)d %(height)d
+    Modes "%(name)s"
+  EndSubSection
+EndSection
+"""
+
+
+class MultiHeadDisplay:
+    """An Xorg server of its own whose dummy video driver has RandR outputs DUMMY0, DUMMY1, ...:
+    each plugged output is one monitor of WIDTHxHEIGHT, side by side, and monitors can be plugged
+    in and out while clients run (GDK sees them come and go). Needs root and the Xorg dummy
+    driver. The display number is the first free one from VX_XVFB_NUM + 1 (100 by default) on.
+
+    As a context manager it is the current DISPLAY (clients, xdotool, the window manager) until
+    it is left; the window manager started on it is ended then."""
+
+    MAX_MONITORS = 4
+
+    def __init__(self, monitors=1, width=1280, height=800):
+        self.width, self.height = width, height
+        self.initial = monitors
+        self.display = None
+        self._proc = None
+        self._dir = None
+        self._saved = None
+
+    def __enter__(self):
+        self.start()
+        self._saved = os.environ.get("DISPLAY")
+        _stop_wm()  # a window manager belongs to one display
+        os.environ["DISPLAY"] = self.display
+        return self
+
+    def __exit__(self, *exc):
+        _stop_wm()
+        if self._saved is None:
+            os.environ.pop("DISPLAY", None)
+        else:
+            os.environ["DISPLAY"] = self._saved
+        self.stop()
+
+    def start(self, timeout=30):
+        xorg = shutil.which("Xorg")
+        if not xorg or not os.path.isdir("/usr/lib/xorg/modules/drivers"):
+            raise HarnessError("Xorg is not installed (scripts/setup.sh installs it)")
+        if not os.path.exists("/usr/lib/xorg/modules/drivers/dummy_drv.so"):
+            raise HarnessError("the Xorg dummy driver is not installed (scripts/setup.sh installs it)")
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("Xorg with the dummy driver needs root here")
+        self._dir = tempfile.mkdtemp(prefix="vx-xorg-")
+        conf = os.path.join(self._dir, "xorg.conf")
+        with open(conf, "w") as f:
+            f.write(_DUMMY_CONF % {"virtual_width": self.width * self.MAX_MONITORS,
+                                   "height": self.height, "name": self._mode(),
+                                   "mode": self._modeline()})
+        base = int(os.environ.get("VX_XVFB_NUM", "99")) + 1
+        for number in range(base, base + 9):
+            if os.path.exists("/tmp/.X%d-lock" % number):
+                continue
+            log = os.path.join(self._dir, "xorg-%d.log" % number)
+            self._proc = subprocess.Popen(
+                [xorg, ":%d" % number, "-noreset", "-nolisten", "tcp", "-config", conf,
+                 "-configdir", self._dir, "-logfile", log],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True,
+            )
+            self.display = ":%d" % number
+            deadline = time.monotonic() + timeout
+            while self._proc.poll() is None and time.monotonic() < deadline:
+                if self._xrandr("--listmonitors", check=False).returncode == 0:
+                    break
+                time.sleep(0.1)
+            if self._proc.poll() is None and self.monitors() == 1:
+                for index in range(1, self.MAX_MONITORS):
+                    self._xrandr("--addmode", "DUMMY%d" % index, self._mode())
+                for index in range(1, self.initial):
+                    self.plug(index)
+                return
+            self._end_server()
+        raise HarnessError("no Xorg server with the dummy driver could start on :%d to :%d"
+                           % (base, base + 8))
+
+    def stop(self):
+        self._end_server()
+        if self._dir:
+            shutil.rmtree(self._dir, ignore_errors=True)
+            self._dir = None
+
+    def _end_server(self):
+        if self._proc is not None:
+            if self._proc.poll() is None:
+                self._proc.terminate()
+                try:
+                    self._proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    self._proc.kill()
+                    self._proc.wait(5)
+            self._proc = None
+
+    def _xrandr(self, *args, check=True):
+        env = dict(os.environ, DISPLAY=self.display)
+        try:
+            out = subprocess.run(["xrandr"] + list(args), env=env, stdin=subprocess.DEVNULL,
+                                 capture_output=True, timeout=10, text=True)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            raise HarnessError("xrandr: %s" % e)
+        if check and out.returncode != 0:
+            raise HarnessError("xrandr %s failed: %s" % (" ".join(args), out.stderr.strip()))
+        return out
+
+    def plug(self, index):
+        """Plugs in monitor `index` (1 to 3), to the right of the one before it."""
+        self._xrandr("--output", "DUMMY%d" % index, "--mode", self._mode(),
+                     "--right-of", "DUMMY%d" % (index - 1))
+
+    def unplug(self, index):
+        self._xrandr("--output", "DUMMY%d" % index, "--off")
+
+    def monitors(self):
+        """The number of monitors the server reports."""
+        first = self._xrandr("--listmonitors").stdout.splitlines()[0]
+        return int(first.split(":", 1)[1])
+
+    def _mode(self):
+        return "%dx%d" % (self.width, self.height)
+
+    def _modeline(self):
+        # 60 Hz timings with generous blanking; the dummy driver accepts any.
+        w, h = self.width, self.height
+        clock = (w + 400) * (h + 30) * 60 / 1e6
+        return '"%s" %.2f %d %d %d %d %d %d %d %d' % (
+            self._mode(), clock, w, w + 48, w + 160, w + 400, h, h + 3, h + 9, h + 30)
