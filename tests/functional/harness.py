@@ -983,9 +983,16 @@ class MultiHeadDisplay:
         """Plugs in monitor `index` (1 to 3), to the right of the one before it."""
         self._xrandr("--output", "DUMMY%d" % index, "--mode", self._mode(),
                      "--right-of", "DUMMY%d" % (index - 1))
+        self._probe()
 
     def unplug(self, index):
         self._xrandr("--output", "DUMMY%d" % index, "--off")
+        self._probe()
+
+    def _probe(self):
+        # The driver marks an output connected when it gets a mode; clients that read the
+        # current configuration without probing (GDK) see that only after a probe.
+        self._xrandr()
 
     def monitors(self):
         """The number of monitors the server reports."""
