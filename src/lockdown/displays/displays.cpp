@@ -5,9 +5,9 @@
 #include <limits>
 #include <memory>
 
-#include "commands/exam.h"
 #include "lockdown/displays/macos.h"
 #include "lockdown/health/health.h"
+#include "lockdown/violations/violations.h"
 #include "sys/text.h"
 
 #if VX_TEST_SEAMS
@@ -117,7 +117,7 @@ void run_loop(shell::AppHandle app, const Pace& pace) {
   std::optional<DisplayInfo> last_known;
   do {
     auto reading = pace.read(app);
-    health::DISPLAYS.store(health_value(reading));
+    health::record_displays(count_of(reading));
     auto next = transition(last_known, reading);
     if (next.violation) report_second_display(app, reading->count);
     last_known = next.last_known;
@@ -136,8 +136,9 @@ std::optional<DisplayInfo> reading_of(uint64_t screens) {
   return DisplayInfo{static_cast<uint32_t>(screens > kMax ? kMax : screens), screens != 1};
 }
 
-uint64_t health_value(const std::optional<DisplayInfo>& reading) {
-  return reading ? uint64_t{reading->count} : health::DISPLAYS_UNKNOWN;
+std::optional<uint64_t> count_of(const std::optional<DisplayInfo>& reading) {
+  if (!reading) return std::nullopt;
+  return reading->count;
 }
 
 Transition transition(const std::optional<DisplayInfo>& last_known,
@@ -191,7 +192,7 @@ void watch_displays(shell::AppHandle app) {
     auto outcome = loop.join();
     if (pace.stopped()) return;
     log_line(loop_end_line(outcome));
-    health::DISPLAYS.store(health::DISPLAYS_UNKNOWN);
+    health::record_displays(std::nullopt);
   } while (pace.sleep(pace.restart()));
 }
 

@@ -36,8 +36,8 @@ shell::Json to_json(const DisplayInfo& info);
 // The reading of a screen list of `screens` entries; none for an empty list.
 std::optional<DisplayInfo> reading_of(uint64_t screens);
 
-// What DISPLAYS holds for a reading: its count, all ones for none.
-uint64_t health_value(const std::optional<DisplayInfo>& reading);
+// The screen count DISPLAYS records for a reading (none: no reading).
+std::optional<uint64_t> count_of(const std::optional<DisplayInfo>& reading);
 
 // One pass of the watch loop over its last known reading.
 struct Transition {

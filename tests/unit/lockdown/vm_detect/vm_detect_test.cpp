@@ -13,7 +13,7 @@
 #include <set>
 #include <sstream>
 
-#include "config/settings.h"
+#include "base/settings.h"
 #include "lockdown/vm_detect/macos.h"
 #include "support/test_util.h"
 #include "sys/process.h"
@@ -259,7 +259,7 @@ class VmProbes : public ::testing::Test {
  protected:
   void SetUp() override { sys::testing::set_tool_root(tools_.path()); }
   void TearDown() override {
-    sys::testing::set_tool_root(std::string(config::TOOL_ROOT));
+    sys::testing::set_tool_root(std::string(settings::TOOL_ROOT));
     vm::testing::set_cpuid(nullptr);
   }
   FakeTools tools_;
@@ -345,7 +345,7 @@ TEST(VmIntegrity, CsrutilTexts) {
 // ---- run ----------------------------------------------------------------------------------
 
 TEST_F(VmProbes, PlainMacOfTheSharedFakeRootGivesNoSignal) {
-  sys::testing::set_tool_root(std::string(config::TOOL_ROOT));
+  sys::testing::set_tool_root(std::string(settings::TOOL_ROOT));
   vm::testing::set_cpuid(FakeCpu{});
   EXPECT_EQ(vm::run(), (vm::VmDetectionResult{false, false, {}}));
 }

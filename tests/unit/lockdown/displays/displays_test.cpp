@@ -47,8 +47,8 @@ TEST(DisplayReading, CountClampedAndMultiFromTheWholeNumber) {
   };
   for (const auto& c : cases) EXPECT_EQ(displays::reading_of(c.screens), c.reading) << c.screens;
 
-  EXPECT_EQ(displays::health_value(std::nullopt), DISPLAYS_UNKNOWN);
-  EXPECT_EQ(displays::health_value(kTwo), 2u);
+  EXPECT_EQ(displays::count_of(std::nullopt), std::nullopt);
+  EXPECT_EQ(displays::count_of(kTwo), 2u);
   EXPECT_EQ(displays::to_json(kTwo).dump(), R"({"count":2,"is_multi":true})");
   EXPECT_EQ(displays::to_json(kOne).dump(), R"({"count":1,"is_multi":false})");
 }
@@ -176,7 +176,7 @@ class DisplayTest : public ::testing::Test {
     displays::testing::set_timing({});
     displays::testing::set_reader(nullptr);
     platform::testing::reset();
-    lockdown::mode::MODE.store(lockdown::mode::SETUP);
+    lockdown::mode::MODE.store(lockdown::mode::Mode::Setup);
   }
   // Ends the loops while the UI thread goes on answering them.
   void stop_watchers() {
@@ -291,8 +291,8 @@ TEST_F(DisplayTest, DetectReliableOnTheUiThreadItselfRunsOutItsWait) {
 TEST_F(DisplayTest, SecondScreenRaisesOneViolationInEveryMode) {
   using namespace lockdown::mode;
   displays::testing::set_timing({.period = 20ms});
-  for (uint8_t mode : {SETUP, EXAM, POST_EXAM}) {
-    SCOPED_TRACE(int(mode));
+  for (Mode mode : {Mode::Setup, Mode::Exam, Mode::PostExam}) {
+    SCOPED_TRACE(wire_name(mode));
     MODE.store(mode);
     app_.emplace();
     screens_.screens = 1;
