@@ -7,6 +7,8 @@
 #include "base/settings.h"
 #include "lockdown/audio/audio.h"
 #include "lockdown/crash_guard/crash_guard.h"
+#include "lockdown/displays/displays.h"
+#include "lockdown/health/health.h"
 #include "lockdown/keyboard/keyboard.h"
 #include "lockdown/keyboard/macos.h"
 #include "lockdown/kiosk/kiosk.h"
@@ -14,6 +16,7 @@
 #include "lockdown/native_heartbeat/native_heartbeat.h"
 #include "lockdown/process_scanner/flags.h"
 #include "lockdown/updater/updater.h"
+#include "lockdown/vm_detect/vm_detect.h"
 #include "runtime/runtime.h"
 #include "sys/text.h"
 
@@ -47,11 +50,22 @@ void start_exam_features(shell::AppHandle& app, const EnterExamRequest& req) {
 
 // One pass, REEMIT_DELAY after an entry, only while that exam goes on: the environment checks
 // whose findings the page gets afresh at each exam (virtual-machine check, then the screen count
-// into lockdown::health::record_displays and its event).
+// into lockdown::health::record_displays and its event). Emission errors are dropped.
 void reemit_worker(shell::AppHandle app) {
   runtime::sleep_for(REEMIT_DELAY);
   if (MODE.load() != Mode::Exam) return;
-  (void)app;
+
+  auto verdict = lockdown::vm_detect::run();
+  if (verdict.is_vm) {
+    log_line("[lockdown] VM détectée: " + lockdown::vm_detect::signal_list(verdict.signals) +
+             " (fort: " + (verdict.strong ? "true" : "false") + ")");
+    (void)app.emit(lockdown::vm_detect::VM_EVENT, lockdown::vm_detect::to_json(verdict));
+  }
+
+  auto screens = lockdown::displays::detect_reliable(app);
+  lockdown::health::record_displays(lockdown::displays::count_of(screens));
+  if (screens && screens->is_multi)
+    (void)app.emit(lockdown::displays::MULTI_SCREEN_EVENT, lockdown::displays::to_json(*screens));
 }
 
 // ---- Release -------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "commands/exam.h"
 #include "lockdown/anti_capture/macos.h"
 #include "lockdown/crash_guard/crash_guard.h"
+#include "lockdown/displays/displays.h"
 #include "lockdown/process_scanner/scan_loop.h"
 #include "lockdown/protection/protection.h"
 #include "lockdown/signals/signals.h"
@@ -92,6 +93,7 @@ shell::Status setup_app(shell::AppHandle& app) {
 
   // The background tasks, in this order: the display watch, the update check, the process scan.
   // Nothing waits for them or cancels them.
+  (void)runtime::spawn_detached([app] { lockdown::displays::watch_displays(app); });
   (void)runtime::spawn_detached([app] { lockdown::process_scanner::watch_blacklist(app); });
   return {};
 }

@@ -44,10 +44,10 @@ class NativeHeartbeat(unittest.TestCase):
         self.assertEqual(body["version"], "1.3.0")
         self.assertEqual(body["platform"], "macos")
         self.assertEqual(body["exiting"], exiting)
-        # The key monitor is installed at entry; the screen count is unknown (null) until a
-        # display reading exists, and Xvfb has one screen.
+        # The key monitor is installed at entry; the display watcher reads Xvfb's one screen
+        # from start-up on.
         self.assertIs(body["hookOk"], True)
-        self.assertIn(body["displays"], (None, 1))
+        self.assertEqual(body["displays"], 1)
         digest = body["binaryHash"]
         self.assertTrue(digest is None or (len(digest) == 64 and int(digest, 16) >= 0))
         return body

@@ -20,6 +20,7 @@
 #include "lockdown/native_heartbeat/native_heartbeat.h"
 #include "lockdown/process_scanner/flags.h"
 #include "lockdown/updater/updater.h"
+#include "lockdown/vm_detect/vm_detect.h"
 #include "platform/platform.h"
 #include "shell/mock/mock.h"
 #include "support/test_util.h"
@@ -70,8 +71,21 @@ struct Client {
   shell::Status exit(const std::string& id = kId) { return commands::exit_exam_mode(handle, {id}); }
 };
 
+// A processor for the virtual-machine check: the hypervisor bit and vendor leaf of `hypervisor`,
+// or a plain processor without it.
+lockdown::vm_detect::CpuidReader processor(
+    std::optional<lockdown::vm_detect::CpuidRegisters> hypervisor = std::nullopt) {
+  return [hypervisor](uint32_t leaf) -> lockdown::vm_detect::CpuidRegisters {
+    if (leaf == 0) return {0x16};
+    if (leaf == 1) return {0, 0, hypervisor ? 0x80000000u : 0u, 0};
+    if (leaf == lockdown::vm_detect::HYPERVISOR_LEAF && hypervisor) return *hypervisor;
+    return {};
+  };
+}
+
 // Resets the process-wide state, points the marker and the tools at a fresh folder without
-// tools (osascript is then absent) and captures standard error.
+// tools (osascript is then absent), gives the virtual-machine check a plain processor and
+// captures standard error.
 class ExamTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,12 +103,14 @@ class ExamTest : public ::testing::Test {
     lockdown::updater::UPDATE_REQUIRED.store(false);
     lockdown::process_scanner::RESCAN_REQUESTED.store(false);
     platform::testing::reset();
+    lockdown::vm_detect::testing::set_cpuid(processor());
     ::testing::internal::CaptureStderr();
   }
   void TearDown() override {
     MODE.store(Mode::Setup);
     lockdown::audio::finish_exam();  // ends an audio thread a test left running
     lockdown::native_heartbeat::disarm();
+    lockdown::vm_detect::testing::set_cpuid(nullptr);
     (void)::testing::internal::GetCapturedStderr();
     fs::remove_all(dir_);
   }
@@ -667,6 +683,129 @@ TEST_F(ExamTest, FullscreenIsReassertedOnResizeAndFocus) {
     EXPECT_EQ(client.backend->operations(), c.ops);
     EXPECT_EQ(log(), "");
   }
+}
+
+// ---- Environment re-emission -------------------------------------------------------------
+
+// Whether a "reemit-environment" worker is alive (the kernel keeps 15 characters of its name).
+bool reemit_worker_alive() {
+  for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    if (testsupport::read_file(task.path() / "comm").starts_with("reemit-environ")) return true;
+  return false;
+}
+
+// Pumps the client's UI thread until no worker is left; false after `timeout`.
+bool wait_for_reemit_workers(Client& client,
+                             std::chrono::seconds timeout = std::chrono::seconds(20)) {
+  return client.backend->pump_until([] { return !reemit_worker_alive(); }, timeout);
+}
+
+void listen_environment_events(Client& client) {
+  for (const char* event : {"lockdown://vm-detected", "lockdown://multi-screen-detected"}) {
+    auto listening = client.backend->call("main", "vx.event.listen",
+                                          shell::Json{{"event", event}, {"handler", 1u}});
+    ASSERT_TRUE(listening) << listening.error();
+  }
+}
+
+// The events the page got: {"event": name, "payload": payload} each.
+std::vector<shell::Json> environment_events(Client& client) {
+  std::vector<shell::Json> events;
+  for (const auto& e : client.main().delivered())
+    events.push_back({{"event", e["event"]}, {"payload", e["payload"]}});
+  return events;
+}
+
+TEST_F(ExamTest, ReemissionChecksTheMachineThenTheScreensThreeSecondsAfterEntry) {
+  using lockdown::vm_detect::CpuidRegisters;
+  const CpuidRegisters vmware{0x40000010, 0x61774d56, 0x4d566572, 0x65726177};
+  const CpuidRegisters hyperv{0x40000006, 0x7263694d, 0x666f736f, 0x76482074};
+  const shell::Json two_screens = {{"event", "lockdown://multi-screen-detected"},
+                                   {"payload", {{"count", 2}, {"is_multi", true}}}};
+  const shell::Json vmware_guest = {
+      {"event", "lockdown://vm-detected"},
+      {"payload",
+       {{"is_vm", true},
+        {"strong", true},
+        {"signals", {"cpuid:hypervisor:vmware", "cpu:hypervisor_flag"}}}}};
+  const std::string vmware_line =
+      "[lockdown] VM détectée: [\"cpuid:hypervisor:vmware\", \"cpu:hypervisor_flag\"] "
+      "(fort: true)\n";
+  struct Case {
+    const char* name;
+    std::optional<size_t> screens;  // none: no screen list
+    std::optional<CpuidRegisters> hypervisor;
+    std::vector<shell::Json> events;
+    uint64_t displays;
+    std::string vm_line;
+  };
+  const Case cases[] = {
+      {"two screens", 2, std::nullopt, {two_screens}, 2, ""},
+      {"one screen in a virtual machine", 1, vmware, {vmware_guest}, 1, vmware_line},
+      {"two screens in a virtual machine", 2, vmware, {vmware_guest, two_screens}, 2, vmware_line},
+      {"no screen list, hyper-v guest",
+       std::nullopt,
+       hyperv,
+       {},
+       lockdown::health::DISPLAYS_UNKNOWN,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    ASSERT_TRUE(wait_for_reemit_workers(client));
+    listen_environment_events(client);
+    lockdown::health::record_displays(5);
+    if (c.screens)
+      platform::set_screen_source([n = *c.screens] { return std::vector<platform::Screen>(n); });
+    else
+      platform::set_screen_source(nullptr);
+    lockdown::vm_detect::testing::set_cpuid(processor(c.hypervisor));
+    (void)log();
+
+    auto entered = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.enter());
+    // Nothing before the delay (checked well inside it) ...
+    client.backend->pump_until([] { return false; }, std::chrono::seconds(2));
+    if (std::chrono::steady_clock::now() - entered < commands::REEMIT_DELAY) {
+      EXPECT_EQ(lockdown::health::DISPLAYS.load(), 5u);
+      EXPECT_TRUE(environment_events(client).empty());
+    }
+    // ... then one pass.
+    ASSERT_TRUE(wait_for_reemit_workers(client));
+    EXPECT_GE(std::chrono::steady_clock::now() - entered, commands::REEMIT_DELAY);
+    EXPECT_EQ(environment_events(client), c.events);
+    EXPECT_EQ(lockdown::health::DISPLAYS.load(), c.displays);
+    std::string text = log();
+    EXPECT_EQ(testsupport::count_of(text, "VM détectée"), c.vm_line.empty() ? 0u : 1u) << text;
+    if (!c.vm_line.empty()) {
+      EXPECT_NE(text.find(c.vm_line), std::string::npos) << text;
+    }
+    ASSERT_TRUE(client.exit());
+  }
+}
+
+TEST_F(ExamTest, ExamEndedWithinThreeSecondsLeavesTheEnvironmentUnchecked) {
+  Client client;
+  ASSERT_TRUE(wait_for_reemit_workers(client));
+  listen_environment_events(client);
+  lockdown::health::record_displays(5);
+  int reads = 0;
+  platform::set_screen_source([&reads] {
+    ++reads;
+    return std::vector<platform::Screen>(2);
+  });
+  lockdown::vm_detect::testing::set_cpuid(processor(
+      lockdown::vm_detect::CpuidRegisters{0x40000010, 0x61774d56, 0x4d566572, 0x65726177}));
+  (void)log();
+
+  ASSERT_TRUE(client.enter());
+  ASSERT_TRUE(client.exit());
+  ASSERT_TRUE(wait_for_reemit_workers(client));
+  EXPECT_TRUE(environment_events(client).empty());
+  EXPECT_EQ(lockdown::health::DISPLAYS.load(), 5u);
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(testsupport::count_of(log(), "VM détectée"), 0u);
 }
 
 }  // namespace

@@ -5,13 +5,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 
 #include "base/settings.h"
 #include "lib/run.h"
+#include "lockdown/displays/displays.h"
 #include "lockdown/health/health.h"
 #include "lockdown/process_scanner/scan_loop.h"
+#include "platform/platform.h"
 #include "shell/mock/mock.h"
 #include "sys/process.h"
 
@@ -37,6 +40,7 @@ class StartupTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(lockdown::process_scanner::testing::stop_all());
+    EXPECT_TRUE(lockdown::displays::testing::stop_watchers(std::chrono::seconds(10)));
     if (saved)
       setenv("TMPDIR", saved->c_str(), 1);
     else
@@ -74,6 +78,25 @@ TEST_F(StartupTest, SetupOpensWindowMainOnTheExamPlatform) {
   ASSERT_GE(config->init_scripts.size(), 2u);
   EXPECT_EQ(config->init_scripts[0].source, shell::bridge_script());
   EXPECT_EQ(config->init_scripts[1].source, shell::opener_script());
+}
+
+TEST_F(StartupTest, SetupStartsTheDisplayWatcher) {
+  using namespace std::chrono_literals;
+  platform::testing::reset();
+  platform::set_screen_source([] { return std::vector<platform::Screen>(2); });
+  lockdown::health::record_displays(std::nullopt);
+  auto backend = std::make_shared<MockBackend>();
+  auto app = lib::assemble(backend).build();
+  ASSERT_TRUE(app);
+  app->start([](shell::AppHandle&, const shell::RunEvent&) {});
+
+  // Its first reading, taken on the UI thread at once.
+  EXPECT_TRUE(backend->pump_until([] { return lockdown::health::DISPLAYS.load() == 2; }, 10s));
+  auto stopped = std::async(std::launch::async,
+                            [] { return lockdown::displays::testing::stop_watchers(10s); });
+  while (stopped.wait_for(5ms) != std::future_status::ready) backend->pump();
+  EXPECT_TRUE(stopped.get());
+  platform::testing::reset();
 }
 
 TEST_F(StartupTest, AWindowThatCannotBeBuiltEndsTheProcessWith101) {
