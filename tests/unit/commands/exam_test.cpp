@@ -694,10 +694,13 @@ bool reemit_worker_alive() {
   return false;
 }
 
-// Pumps the client's UI thread until no worker is left; false after `timeout`.
+// Pumps the client's UI thread until no worker is left, then once more for the events the last
+// one posted; false after `timeout`.
 bool wait_for_reemit_workers(Client& client,
                              std::chrono::seconds timeout = std::chrono::seconds(20)) {
-  return client.backend->pump_until([] { return !reemit_worker_alive(); }, timeout);
+  if (!client.backend->pump_until([] { return !reemit_worker_alive(); }, timeout)) return false;
+  client.backend->pump();
+  return true;
 }
 
 void listen_environment_events(Client& client) {
