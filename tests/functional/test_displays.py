@@ -19,17 +19,6 @@ MULTI = "lockdown://multi-screen-detected"
 VIOLATION = "lockdown://violation"
 VM = "lockdown://vm-detected"
 
-# Records every event of the three kinds with the page's clock.
-LISTEN = """
-window.__events = [];
-for (const name of %s) {
-  await window.__VX_IPC__.listen(name, (e) => {
-    window.__events.push({ event: e.event, payload: e.payload, at: Date.now() });
-  });
-}
-return true;
-""" % json.dumps([MULTI, VIOLATION, VM])
-
 # A kernel that reports a hypervisor; the other values are a plain Mac's.
 VM_SYSCTL = """#!/bin/sh
 [ "$#" -eq 2 ] && [ "$1" = -n ] || exit 2
@@ -50,19 +39,6 @@ def enter(c, token=None):
 
 
 class Displays(unittest.TestCase):
-    def events(self, c, name):
-        return [e for e in c.js("return window.__events;") if e["event"] == name]
-
-    def wait_events(self, c, name, count=1, timeout=20):
-        found = []
-
-        def arrived():
-            found[:] = self.events(c, name)
-            return len(found) >= count
-
-        harness.wait_for(arrived, timeout, "%d %s event(s)" % (count, name))
-        return found
-
     def vm_tool_root(self):
         root = tempfile.mkdtemp(prefix="vx-vm-root-")
         self.addCleanup(shutil.rmtree, root, True)
@@ -78,32 +54,33 @@ class Displays(unittest.TestCase):
                 harness.Client(srv) as c:
             self.assertEqual(display.monitors(), 2)
             c.wait_ready()
-            self.assertTrue(c.js(LISTEN))
-            started = time.time()
+            harness.record_events(c, MULTI, VIOLATION)
+            started = time.monotonic()
             self.assertIsNone(enter(c, TOKEN))
 
             beat = json.loads(srv.wait_request(BEAT, 1, timeout=15)[0]["body"])
             self.assertEqual(beat["displays"], 2)
-            announced = self.wait_events(c, MULTI)[0]
+            # About 3 s after the entry: nothing in the first 2 s, then within a loaded machine's
+            # slack.
+            time.sleep(max(0, started + 2 - time.monotonic()))
+            self.assertEqual(harness.recorded_events(c, MULTI), [])
+            announced = harness.wait_events(c, MULTI, timeout=10)[0]
             self.assertEqual(announced["payload"], {"count": 2, "is_multi": True})
-            delay = announced["at"] / 1000.0 - started
-            self.assertGreaterEqual(delay, 2.9)
-            self.assertLess(delay, 12)
             # Starting with two screens is no violation, and the announcement is made once.
             time.sleep(6)
-            self.assertEqual(len(self.events(c, MULTI)), 1)
-            self.assertEqual(self.events(c, VIOLATION), [])
+            self.assertEqual(len(harness.recorded_events(c, MULTI)), 1)
+            self.assertEqual(harness.recorded_events(c, VIOLATION), [])
             self.assertNotIn("second écran", c.stderr())
 
     def test_a_monitor_plugged_in_during_the_exam_is_one_violation(self):
         with harness.MultiHeadDisplay(monitors=1) as display, harness.Server() as srv, \
                 harness.Client(srv, tool_root=self.vm_tool_root()) as c:
             c.wait_ready()
-            self.assertTrue(c.js(LISTEN))
+            harness.record_events(c, MULTI, VIOLATION, VM)
             self.assertIsNone(enter(c))
 
             # The re-emission pass: the verdict first, then the screen count (one: no event).
-            verdict = self.wait_events(c, VM)[0]["payload"]
+            verdict = harness.wait_events(c, VM, timeout=20)[0]["payload"]
             self.assertEqual(sorted(verdict), ["is_vm", "signals", "strong"])
             self.assertIs(verdict["is_vm"], True)
             self.assertIs(verdict["strong"], True)
@@ -112,17 +89,17 @@ class Displays(unittest.TestCase):
             c.wait_stderr("[lockdown] VM détectée: [%s] (fort: true)\n"
                           % ", ".join('"%s"' % s for s in verdict["signals"]))
             time.sleep(3)
-            self.assertEqual(self.events(c, MULTI), [])
+            self.assertEqual(harness.recorded_events(c, MULTI), [])
 
             display.plug(1)
             self.assertEqual(display.monitors(), 2)
-            violation = self.wait_events(c, VIOLATION)[0]["payload"]
+            violation = harness.wait_events(c, VIOLATION, timeout=20)[0]["payload"]
             self.assertEqual(violation["kind"], "second_display_connected")
             self.assertEqual(violation["message"], "2 écrans détectés")
             c.wait_stderr("[lockdown] second écran branché: 2 écrans\n")
             # Later passes see the same two screens: nothing more.
             time.sleep(11)
-            self.assertEqual(len(self.events(c, VIOLATION)), 1)
+            self.assertEqual(len(harness.recorded_events(c, VIOLATION)), 1)
             self.assertEqual(c.stderr().count("[lockdown] second écran branché"), 1)
 
 

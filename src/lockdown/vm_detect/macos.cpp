@@ -1,5 +1,6 @@
 #include "lockdown/vm_detect/macos.h"
 
+#include "sys/lower_case.h"
 #include "sys/process.h"
 #include "sys/text.h"
 
@@ -18,13 +19,6 @@ std::string_view without_parentheses(std::string_view needle) {
   return needle;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> sysctl(std::string_view name) {
@@ -36,7 +30,7 @@ std::optional<std::string> sysctl(std::string_view name) {
 }
 
 std::vector<std::string> brand_signals(std::string_view brand) {
-  std::string lowered = lower(brand);
+  std::string lowered = sys::lower_case(brand);
   std::vector<std::string> signals;
   for (auto needle : BRAND_NEEDLES)
     if (contains(lowered, needle))
@@ -45,13 +39,13 @@ std::vector<std::string> brand_signals(std::string_view brand) {
 }
 
 std::optional<std::string> model_signal(std::string_view model) {
-  std::string lowered = lower(model);
+  std::string lowered = sys::lower_case(model);
   if (!lowered.starts_with("virtualmac")) return std::nullopt;
   return "sysctl:hw.model:" + lowered;
 }
 
 bool integrity_disabled(std::string_view csrutil_output) {
-  std::string lowered = lower(csrutil_output);
+  std::string lowered = sys::lower_case(csrutil_output);
   if (contains(lowered, "status: enabled")) return false;
   return contains(lowered, "status: disabled") || contains(lowered, "custom configuration");
 }

@@ -318,6 +318,9 @@ TEST(VmBrand, OneSignalPerNeedleInNeedleOrder) {
 TEST(VmModel, OnlyAVirtualMacModelGivesItsLowerCasedSignal) {
   EXPECT_EQ(vm::macos::model_signal("VirtualMac2,1"), "sysctl:hw.model:virtualmac2,1");
   EXPECT_EQ(vm::macos::model_signal("virtualmac"), "sysctl:hw.model:virtualmac");
+  // The whole value, lower-cased by the Unicode mapping.
+  EXPECT_EQ(vm::macos::model_signal("VIRTUALMAC2,1 ÉDITION Ω"),
+            "sysctl:hw.model:virtualmac2,1 édition ω");
   EXPECT_EQ(vm::macos::model_signal("MacBookPro16,1"), std::nullopt);
   EXPECT_EQ(vm::macos::model_signal("A VirtualMac"), std::nullopt);
 }
