@@ -13,6 +13,7 @@
 #include "lockdown/mode/mode.h"
 #include "platform/platform.h"
 #include "shell/mock/mock.h"
+#include "support/mock_page.h"
 #include "support/test_util.h"
 
 namespace {
@@ -122,32 +123,10 @@ TEST(DisplaySupervisor, LogLineOfEachWayALoopEnds) {
 
 // ---- On the mock runtime -----------------------------------------------------------------
 
-// The mock runtime with window "main", whose page listens to "lockdown://violation". The UI
-// thread is the test's (the process's main thread).
-struct MockApp {
-  std::shared_ptr<shell::mock::MockBackend> backend = std::make_shared<shell::mock::MockBackend>();
-  std::optional<shell::App> app;
-  shell::AppHandle handle;
-
-  MockApp() {
-    shell::Builder builder(backend);
-    builder.setup([](shell::AppHandle& a) -> shell::Status {
-      shell::WindowConfig config;
-      config.label = "main";
-      config.url = "https://exam.corvane.example/";
-      auto w = a.create_window(config);
-      if (!w) return std::unexpected(w.error());
-      return {};
-    });
-    auto built = builder.build();
-    app.emplace(std::move(*built));
-    app->start([](shell::AppHandle&, const shell::RunEvent&) {});
-    handle = app->handle();
-    auto listening = backend->call("main", "vx.event.listen",
-                                   shell::Json{{"event", "lockdown://violation"}, {"handler", 1u}});
-    EXPECT_TRUE(listening) << listening.error();
-  }
-  std::vector<shell::Json> violations() const { return backend->window("main")->delivered(); }
+// The mock runtime with window "main", whose page listens to "lockdown://violation".
+struct MockApp : testsupport::MockPage {
+  MockApp() : MockPage({"lockdown://violation"}) {}
+  std::vector<shell::Json> violations() const { return delivered(); }
 };
 
 // A screen list of `screens.load()` entries, counting its reads.

@@ -13,6 +13,7 @@
 #include "lockdown/violations/violations.h"
 #include "runtime/runtime.h"
 #include "shell/mock/mock.h"
+#include "support/mock_page.h"
 
 namespace {
 
@@ -86,36 +87,17 @@ class PassGate {
 };
 
 // One client on the mock runtime whose page listens to the scanner's events and violations.
-struct Page {
-  std::shared_ptr<shell::mock::MockBackend> backend = std::make_shared<shell::mock::MockBackend>();
-  std::optional<shell::App> app;
-  shell::AppHandle handle;
+struct Page : testsupport::MockPage {
   size_t seen = 0;
 
-  Page() {
-    shell::Builder builder(backend);
-    builder.setup([](shell::AppHandle& a) -> shell::Status {
-      shell::WindowConfig config;
-      config.label = "main";
-      config.url = "https://exam.corvane.example/";
-      auto w = a.create_window(config);
-      if (!w) return std::unexpected(w.error());
-      return {};
-    });
-    app.emplace(std::move(*builder.build()));
-    app->start([](shell::AppHandle&, const shell::RunEvent&) {});
-    handle = app->handle();
-    unsigned id = 1;
-    for (std::string_view event : {ps::FORBIDDEN_PROCESS_EVENT, ps::FORBIDDEN_CLEARED_EVENT,
-                                   ps::SCANNER_ERROR_EVENT, commands::VIOLATION_EVENT})
-      EXPECT_TRUE(backend->call("main", "vx.event.listen",
-                                shell::Json{{"event", event}, {"handler", id++}}));
-  }
+  Page()
+      : MockPage({ps::FORBIDDEN_PROCESS_EVENT, ps::FORBIDDEN_CLEARED_EVENT, ps::SCANNER_ERROR_EVENT,
+                  commands::VIOLATION_EVENT}) {}
 
   // The events delivered since the last call, one short text each.
   std::vector<std::string> events() {
     std::vector<std::string> out;
-    auto delivered = backend->window("main")->delivered();
+    auto delivered = this->delivered();
     for (; seen < delivered.size(); ++seen) {
       const auto& e = delivered[seen];
       std::string name = e["event"].get<std::string>().substr(std::string("lockdown://").size());
