@@ -220,15 +220,16 @@ std::expected<Response, std::string> Client::send(const Request& request) {
 
   rc = curl_easy_perform(c);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  if (s.body_too_large) return std::unexpected(std::string("answer body too large"));
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && s.stopped_at_body))
+  if (s.body_too_large && request.fail_on_large_body)
+    return std::unexpected(std::string("answer body too large"));
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (s.stopped_at_body || s.body_too_large)))
     return std::unexpected(s.error_text(rc));
 
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status <= 0 || status > 999) return std::unexpected(std::string("no HTTP status received"));
-  Response response{.status = static_cast<uint16_t>(status)};
-  if (request.read_body) response.body = std::move(s.body);
+  Response response{.status = static_cast<uint16_t>(status), .body_too_large = s.body_too_large};
+  if (request.read_body && !s.body_too_large) response.body = std::move(s.body);
   return response;
 }
 

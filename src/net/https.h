@@ -31,11 +31,15 @@ struct Request {
   bool read_body = false;
   // Upper bound on the body kept when read_body is set; a longer body fails the request.
   size_t max_body = 1 << 20;
+  // False: a longer body ends the exchange there without failing it, and the answer comes back
+  // with its status, no body and body_too_large set.
+  bool fail_on_large_body = true;
 };
 
 struct Response {
   uint16_t status = 0;
   std::optional<std::string> body;  // only when the request asked for it
+  bool body_too_large = false;      // the body was longer than max_body and left unread
 };
 
 class Client {

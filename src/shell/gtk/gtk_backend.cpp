@@ -8,6 +8,7 @@
 #include "runtime/runtime.h"
 #include "shell/gtk/compat.h"
 #include "shell/gtk/gtk_internal.h"
+#include "shell/gtk/media.h"
 #include "sys/process.h"
 
 namespace shell::gtk {
@@ -182,6 +183,7 @@ std::shared_ptr<Backend> make_backend() {
     if (!gtk_init_check(nullptr, nullptr)) return false;
     g_set_application_name(std::string(settings::PRODUCT_NAME).c_str());
     platform::gtk::install_screen_source();
+    install_webview_media();
     return true;
   }();
   if (!initialised) return nullptr;

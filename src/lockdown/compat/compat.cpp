@@ -1,0 +1,47 @@
+#include "lockdown/compat/compat.h"
+
+#include <limits>
+
+#include "sys/process.h"
+#include "sys/text.h"
+
+namespace lockdown::compat {
+
+std::optional<std::string> macos_product_version() {
+  auto output = sys::run_tool("/usr/bin/sw_vers", {"-productVersion"});
+  if (!output || !output->status.success()) return std::nullopt;
+  std::string_view trimmed = sys::trim_white_space(output->stdout_text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::optional<uint32_t> major_version(std::string_view version) {
+  std::string_view major = version.substr(0, version.find('.'));
+  if (major.starts_with('+')) major.remove_prefix(1);
+  if (major.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : major) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+bool is_supported_version(const std::optional<std::string>& version) {
+  if (!version) return true;
+  auto major = major_version(*version);
+  return !major || *major >= MIN_SUPPORTED_MAJOR;
+}
+
+bool is_supported() { return is_supported_version(macos_product_version()); }
+
+shell::SchemeResponse serve_compat_page(shell::AppHandle&, const shell::SchemeRequest&) {
+  return {200, "text/html; charset=utf-8", error_page_html()};
+}
+
+shell::SchemeResponse serve_update_page(shell::AppHandle&, const shell::SchemeRequest&) {
+  return {200, "text/html; charset=utf-8", update_page_html()};
+}
+
+}  // namespace lockdown::compat

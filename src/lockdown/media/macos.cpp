@@ -1,0 +1,55 @@
+#include "lockdown/media/macos.h"
+
+#include <cstdio>
+#include <string>
+
+#include "lockdown/media/media.h"
+#include "platform/webview_media.h"
+
+namespace lockdown::media::macos {
+namespace {
+
+namespace wm = platform::webview_media;
+
+void log_line(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+wm::Decision decide(const wm::CaptureRequest& request) {
+  auto type = capture_type(request.audio, request.video);
+  if (!type) return wm::Decision::Deny;
+  wm::Decision answer = wm::Decision::Deny;
+  std::function<void(int64_t)> handler = [&answer](int64_t decision) {
+    answer = decision == DECISION_GRANT ? wm::Decision::Grant : wm::Decision::Deny;
+  };
+  grant_media_capture(request.host, *type, &handler);
+  return answer;
+}
+
+}  // namespace
+
+shell::Status enable(shell::Window& window) {
+  auto delivered = window.with_webview(prepare_webview);
+  if (!delivered) return std::unexpected("with_webview: " + delivered.error());
+  return {};
+}
+
+void prepare_webview(void* webview) {
+  if (webview == nullptr || !wm::enable_features(webview)) {
+    log_line("[media] WKWebView introuvable");
+    return;
+  }
+  if (!wm::set_capture_decider(webview, decide))
+    log_line("[media] UIDelegate absent — getUserMedia restera refusé");
+}
+
+void grant_media_capture(std::string_view host, int64_t type,
+                         const std::function<void(int64_t decision)>* decision_handler) {
+  CaptureDecision verdict = decide_capture(host, type);
+  log_line(verdict.log_line);
+  if (decision_handler && *decision_handler) (*decision_handler)(verdict.decision);
+}
+
+}  // namespace lockdown::media::macos

@@ -1,0 +1,75 @@
+#include "lockdown/media/media.h"
+
+#include "config/settings.h"
+#include "net/url.h"
+#include "sys/text.h"
+
+namespace lockdown::media {
+namespace {
+
+std::string host_of(std::string_view origin) {
+  auto url = net::parse_url(origin);
+  return url ? url->host : std::string();
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+// A page-given host in a log line: in double quotes, with backslash escapes.
+std::string quoted_host(std::string_view host) { return sys::debug_quoted(host); }
+
+}  // namespace
+
+const std::array<std::string, 5> ALLOWED_MEDIA_HOSTS = {
+    "localhost",
+    host_of(config::EXAM_PLATFORM_ORIGIN),
+    host_of(config::PROCTORING_ORIGIN),
+    std::string(config::PUBLISHER_DOMAIN),
+    host_of(config::PUBLISHER_APP_ORIGIN),
+};
+
+bool host_allowed(std::string_view host) {
+  if (host.empty()) return false;
+  for (const auto& allowed : ALLOWED_MEDIA_HOSTS)
+    if (equal_ascii_case(host, allowed)) return true;
+  return false;
+}
+
+std::optional<int64_t> capture_type(bool audio, bool video) {
+  if (audio && video) return CAPTURE_CAMERA_AND_MICROPHONE;
+  if (video) return CAPTURE_CAMERA;
+  if (audio) return CAPTURE_MICROPHONE;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> capture_label(int64_t type) {
+  switch (type) {
+    case CAPTURE_CAMERA:
+      return "Camera";
+    case CAPTURE_MICROPHONE:
+      return "Microphone";
+    case CAPTURE_CAMERA_AND_MICROPHONE:
+      return "Camera+Microphone";
+    default:
+      return std::nullopt;
+  }
+}
+
+CaptureDecision decide_capture(std::string_view host, int64_t type) {
+  auto label = capture_label(type);
+  if (!label) return {DECISION_DENY, "[media] WKMediaCaptureType inconnu: " + std::to_string(type)};
+  // An allowed host is one of the built-in ones up to letter case: nothing in it needs escaping.
+  if (host_allowed(host))
+    return {DECISION_GRANT,
+            "[media] auto-grant " + std::string(*label) + " pour " + std::string(host)};
+  return {DECISION_DENY, "[media] DENY " + std::string(*label) +
+                             " pour origine non autorisée: " + quoted_host(host)};
+}
+
+}  // namespace lockdown::media

@@ -1,0 +1,45 @@
+// Camera and microphone grants: which pages get them, decided silently for every request.
+//
+// Threading: everything here is safe from any thread; nothing keeps state.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lockdown::media {
+
+// "localhost", the hosts of the exam platform, the proctoring service and the publisher's
+// application, and the publisher's domain itself. Fixed for the life of the process.
+extern const std::array<std::string, 5> ALLOWED_MEDIA_HOSTS;
+
+// True when `host` equals one of ALLOWED_MEDIA_HOSTS, ASCII letters compared without case and
+// every other byte exactly; the empty host never.
+bool host_allowed(std::string_view host);
+
+// Capture types of a request and the decisions that answer it.
+inline constexpr int64_t CAPTURE_CAMERA = 0;
+inline constexpr int64_t CAPTURE_MICROPHONE = 1;
+inline constexpr int64_t CAPTURE_CAMERA_AND_MICROPHONE = 2;
+inline constexpr int64_t DECISION_GRANT = 1;
+inline constexpr int64_t DECISION_DENY = 2;
+
+// The capture type of a request for these devices; none when it asks for neither.
+std::optional<int64_t> capture_type(bool audio, bool video);
+
+// "Camera", "Microphone" or "Camera+Microphone"; none for any other type.
+std::optional<std::string_view> capture_label(int64_t type);
+
+struct CaptureDecision {
+  int64_t decision = DECISION_DENY;
+  std::string log_line;  // without the line break
+};
+
+// The answer to a request of `type` from a page of `host` (empty when the request has no origin
+// or the origin no host), with the line that reports it. An unknown type is denied whatever the
+// host.
+CaptureDecision decide_capture(std::string_view host, int64_t type);
+
+}  // namespace lockdown::media
