@@ -238,9 +238,12 @@ std::expected<LatestVersionResponse, std::string> fetch_answer() {
 }  // namespace
 
 std::expected<LatestVersionResponse, std::string> parse_answer(std::string_view body) {
-  // The reader would pass over a byte-order mark; only white space may stand around the value.
+  // The reader would pass over a byte-order mark and stop at a NUL byte as at the end of its
+  // input; neither is JSON anywhere in a text.
   if (body.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(std::string("a byte-order mark is not JSON white space"));
+  if (body.find('\0') != std::string_view::npos)
+    return std::unexpected(std::string("a NUL byte is not JSON"));
   AnswerReader reader;
   const bool ok = Json::sax_parse(body, &reader, Json::input_format_t::json, true, false);
   if (!ok || reader.error)

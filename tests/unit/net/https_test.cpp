@@ -66,6 +66,26 @@ TEST_F(HttpsClientTest, BodyIsReadOnlyOnRequest) {
   EXPECT_EQ(reqs[1].body, "{}");
 }
 
+TEST_F(HttpsClientTest, LargeBodyCanEndTheExchangeWithItsStatus) {
+  for (int status : {200, 404}) {
+    SCOPED_TRACE(status);
+    server.set_status(status);
+    auto result = perform({.url = server.origin() + "/x",
+                           .read_body = true,
+                           .max_body = 100,
+                           .fail_on_large_body = false});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->status, status);
+    EXPECT_TRUE(result->body_too_large);
+    EXPECT_FALSE(result->body);
+  }
+  auto fits =
+      perform({.url = server.origin() + "/x", .read_body = true, .fail_on_large_body = false});
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_FALSE(fits->body_too_large);
+  EXPECT_TRUE(fits->body);
+}
+
 TEST_F(HttpsClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
   for (auto header : {std::pair<std::string, std::string>{"x-a", "1\r\nx-b: 2"},
                       {"x-a\nx-b", "1"},
