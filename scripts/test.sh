@@ -4,7 +4,8 @@
 #     the functional ones in real windows under Xvfb;
 #  2. the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer;
 #  3. the threaded unit tests under ThreadSanitizer;
-#  4. short fuzz runs of the command-argument reader and the scanner's process-listing path.
+#  4. short fuzz runs of the command-argument reader, the scanner's process-listing path and
+#     the update check's answer parser and version order.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
@@ -47,16 +48,18 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 # ThreadSanitizer where threads meet: the runtime, the shell's thread hops, the heartbeat loop,
 # the audio thread, the kiosk tail, the exam workers, the scanner's cache lock and its loop, the
-# display watcher.
+# display watcher, the update check's worker and the media step posted from a worker.
 tsan_dir="$root/build/tsan"
 cmake -S "$root" -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_TEST_BUILD=ON \
   -DVX_TSAN=ON >/dev/null
 cmake --build "$tsan_dir" -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir "$tsan_dir" -j "$jobs" -L unit -R "Runtime|Shell|Heartbeat|Audio|Kiosk|Exam|ScannerTools|ScanLoop|Display" --output-on-failure | record
+  ctest --test-dir "$tsan_dir" -j "$jobs" -L unit -R "Runtime|Shell|Heartbeat|Audio|Kiosk|Exam|ScannerTools|ScanLoop|Display|UpdateApply|MediaEnable" --output-on-failure | record
 
 "$root/scripts/fuzz.sh" args 20
 "$root/scripts/fuzz.sh" scanner 20
+"$root/scripts/fuzz.sh" update_answer 10
+"$root/scripts/fuzz.sh" semver 10
 
 total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$counts" |
   awk '{ failed += $1; all += $2 } END { printf "%d passed, %d failed\n", all - failed, failed }')
