@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lockdown/updater/updater.h"
+#include "lockdown/updater/answer.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "lockdown/updater/updater.h"
+#include "lockdown/updater/answer.h"
 
 namespace {
 

@@ -11,11 +11,14 @@
 #include "commands/commands.h"
 #include "commands/exam.h"
 #include "lockdown/anti_capture/macos.h"
+#include "lockdown/compat/compat.h"
 #include "lockdown/crash_guard/crash_guard.h"
 #include "lockdown/displays/displays.h"
+#include "lockdown/media/macos.h"
 #include "lockdown/process_scanner/scan_loop.h"
 #include "lockdown/protection/protection.h"
 #include "lockdown/signals/signals.h"
+#include "lockdown/updater/updater.h"
 #include "net/url.h"
 #include "runtime/runtime.h"
 
@@ -65,13 +68,17 @@ config::AppContext run_inner() {
 shell::Builder assemble(std::shared_ptr<shell::Backend> backend) {
   shell::Builder builder(std::move(backend));
   builder.external_opener();
+  builder.scheme(std::string(lockdown::compat::COMPAT_SCHEME), lockdown::compat::serve_compat_page);
+  builder.scheme(std::string(lockdown::compat::UPDATE_SCHEME), lockdown::compat::serve_update_page);
   builder.setup(setup_app);
   builder.commands(commands::invoke_handler);
   return builder;
 }
 
 shell::Status setup_app(shell::AppHandle& app) {
-  std::string start(settings::EXAM_PLATFORM_ORIGIN);
+  // Waits for /usr/bin/sw_vers. An unsupported system gets the built-in page and no page scripts.
+  const bool supported = lockdown::compat::is_supported();
+  std::string start(supported ? settings::EXAM_PLATFORM_ORIGIN : lockdown::compat::COMPAT_PAGE_URL);
   auto url = net::parse_url(start);
   if (!url) return std::unexpected("URL invalide: " + url.error());
 
@@ -89,11 +96,16 @@ shell::Status setup_app(shell::AppHandle& app) {
   shell::Window main_window = *created;
 
   (void)lockdown::anti_capture::macos::set_sharing(main_window, true);
+  if (auto media = lockdown::media::macos::enable(main_window); !media) {
+    std::string line = "[media] enable() a échoué: " + media.error() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
   main_window.on_window_event(handle_window_event);
 
   // The background tasks, in this order: the display watch, the update check, the process scan.
   // Nothing waits for them or cancels them.
   (void)runtime::spawn_detached([app] { lockdown::displays::watch_displays(app); });
+  (void)runtime::spawn_detached([app] { lockdown::updater::check_latest_version_and_mark(app); });
   (void)runtime::spawn_detached([app] { lockdown::process_scanner::watch_blacklist(app); });
   return {};
 }

@@ -23,12 +23,12 @@ void install(Implementation implementation) {
   slot() = std::move(implementation);
 }
 
-bool enable_features(void* webview) {
+bool enable_features(WebView* webview) {
   auto impl = current();
   return impl.enable_features && impl.enable_features(webview);
 }
 
-bool set_capture_decider(void* webview, Decider decider) {
+bool set_capture_decider(WebView* webview, Decider decider) {
   auto impl = current();
   return impl.set_capture_decider && impl.set_capture_decider(webview, std::move(decider));
 }

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/platform.h"
+
 namespace platform::webview_media {
 
 // One camera or microphone request of a page, as the web view reports it.
@@ -25,16 +27,16 @@ using Decider = std::function<Decision(const CaptureRequest&)>;
 struct Implementation {
   // Turns on media streams and capture devices, real-time connections and the page's fullscreen
   // interface, and lets media play without a user gesture. False when `webview` is not one.
-  std::function<bool(void* webview)> enable_features;
+  std::function<bool(WebView* webview)> enable_features;
   // From now on `decider` answers the view's camera and microphone requests, and every other
   // permission request is denied; nobody is asked. False when it cannot be installed.
-  std::function<bool(void* webview, Decider decider)> set_capture_decider;
+  std::function<bool(WebView* webview, Decider decider)> set_capture_decider;
 };
 
 void install(Implementation implementation);
 
 // Both false while no backend has installed an implementation.
-bool enable_features(void* webview);
-bool set_capture_decider(void* webview, Decider decider);
+bool enable_features(WebView* webview);
+bool set_capture_decider(WebView* webview, Decider decider);
 
 }  // namespace platform::webview_media

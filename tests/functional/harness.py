@@ -1008,3 +1008,55 @@ class MultiHeadDisplay:
         clock = (w + 400) * (h + 30) * 60 / 1e6
         return '"%s" %.2f %d %d %d %d %d %d %d %d' % (
             self._mode(), clock, w, w + 48, w + 160, w + 400, h, h + 3, h + 9, h + 30)
+# ---- Fake-tool roots and screenshots ------------------------------------------------------
+
+
+def make_tool_root(base, tools):
+    """A fake-tool root under `base` holding the default root's tools and `tools`, a dict from
+    an absolute tool path ("/usr/bin/sw_vers") to the body of a /bin/sh script. Returns it."""
+    root = os.path.join(base, "tool-root")
+    if FAKE_ROOT and os.path.isdir(FAKE_ROOT):
+        shutil.copytree(FAKE_ROOT, root, symlinks=True, dirs_exist_ok=True)
+    for path, body in tools.items():
+        target = root + path
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target + ".new", "w") as f:
+            f.write("#!/bin/sh\n" + body + "\n")
+        os.chmod(target + ".new", 0o755)
+        os.replace(target + ".new", target)
+    return root
+
+
+def window_screenshot(wid, path):
+    """Saves the window `wid` as it is on the X server to the PNG file `path` (ImageMagick)."""
+    _run(["import", "-window", wid, path], timeout=30)
+    return path
+
+
+def colour_counts(path):
+    """{(r, g, b): pixel count} of an image file (ImageMagick's histogram, 8 bits a channel)."""
+    out = _run(["convert", path, "-alpha", "off", "-depth", "8", "-format", "%c", "histogram:info:-"],
+               timeout=30).stdout
+    counts = {}
+    for line in out.splitlines():
+        head, _, rest = line.partition(":")
+        rgb = rest.strip().split(")")[0].lstrip("(").split(",")
+        try:
+            counts[tuple(int(float(v)) for v in rgb[:3])] = int(head.strip())
+        except ValueError:
+            continue
+    return counts
+
+
+def pixels_near(counts, colour, tolerance=12):
+    """How many pixels of `counts` lie within `tolerance` of `colour` ("#rrggbb") per channel."""
+    want = tuple(int(colour[i:i + 2], 16) for i in (1, 3, 5))
+    return sum(n for rgb, n in counts.items()
+               if all(abs(a - b) <= tolerance for a, b in zip(rgb, want)))
+
+
+def click(client, x, y):
+    """A real left click at (x, y) of the client's window: a user gesture for the page."""
+    wid = client.window_id()
+    client.focus()
+    _run(["xdotool", "mousemove", "--window", wid, str(x), str(y), "click", "1"])

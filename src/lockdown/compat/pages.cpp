@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/settings.h"
+#include "base/settings.h"
 #include "lockdown/compat/compat.h"
 
 namespace lockdown::compat {
@@ -131,9 +131,9 @@ std::string error_page_html() { return error_page_html_for(macos_product_version
 
 std::string update_page_html() {
   std::string page(kUpdateHead);
-  page += html_escaped(std::string(config::EXAM_PLATFORM_ORIGIN) + "/download");
+  page += html_escaped(std::string(settings::EXAM_PLATFORM_ORIGIN) + "/download");
   page += kUpdateLink;
-  page += html_escaped(config::APP_VERSION);
+  page += html_escaped(settings::APP_VERSION);
   page += kUpdateTail;
   return page;
 }

@@ -36,7 +36,7 @@ shell::Status enable(shell::Window& window) {
   return {};
 }
 
-void prepare_webview(void* webview) {
+void prepare_webview(platform::WebView* webview) {
   if (webview == nullptr || !wm::enable_features(webview)) {
     log_line("[media] WKWebView introuvable");
     return;

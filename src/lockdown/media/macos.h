@@ -16,7 +16,7 @@ shell::Status enable(shell::Window& window);
 
 // The web-view step, given the backend's native web view (null when there is none): the media
 // features on, then grant_media_capture answering the view's capture requests.
-void prepare_webview(void* webview);
+void prepare_webview(platform::WebView* webview);
 
 // Decides one request of `type` from a page of `host` (empty without an origin or host), logs
 // the decision and hands it to `decision_handler` once, when there is one.

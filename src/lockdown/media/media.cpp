@@ -1,6 +1,6 @@
 #include "lockdown/media/media.h"
 
-#include "config/settings.h"
+#include "base/settings.h"
 #include "net/url.h"
 #include "sys/text.h"
 
@@ -28,10 +28,10 @@ std::string quoted_host(std::string_view host) { return sys::debug_quoted(host);
 
 const std::array<std::string, 5> ALLOWED_MEDIA_HOSTS = {
     "localhost",
-    host_of(config::EXAM_PLATFORM_ORIGIN),
-    host_of(config::PROCTORING_ORIGIN),
-    std::string(config::PUBLISHER_DOMAIN),
-    host_of(config::PUBLISHER_APP_ORIGIN),
+    host_of(settings::EXAM_PLATFORM_ORIGIN),
+    host_of(settings::PROCTORING_ORIGIN),
+    std::string(settings::PUBLISHER_DOMAIN),
+    host_of(settings::PUBLISHER_APP_ORIGIN),
 };
 
 bool host_allowed(std::string_view host) {

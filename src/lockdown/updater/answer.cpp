@@ -3,7 +3,7 @@
 #include <set>
 #include <utility>
 
-#include "lockdown/updater/updater.h"
+#include "lockdown/updater/answer.h"
 
 namespace lockdown::updater {
 namespace {

@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 
-#include "config/settings.h"
+#include "base/settings.h"
 #include "net/https.h"
 #include "sys/text.h"
 
@@ -13,6 +14,19 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kTimeout = 10s;
+
+#if VX_TEST_SEAMS
+std::mutex g_origin_mutex;
+std::string g_origin;
+#endif
+
+std::string origin() {
+#if VX_TEST_SEAMS
+  std::lock_guard lock(g_origin_mutex);
+  if (!g_origin.empty()) return g_origin;
+#endif
+  return std::string(settings::EXAM_PLATFORM_ORIGIN);
+}
 
 void log_line(const std::string& text) {
   std::string line = "[updater] " + text + "\n";
@@ -26,8 +40,8 @@ std::string debug_text(const std::optional<std::string>& text) {
 
 // The answer, or the whole fail-open line that ends the check.
 std::expected<LatestVersionResponse, std::string> fetch_answer() {
-  std::string url = std::string(config::EXAM_PLATFORM_ORIGIN) + std::string(LATEST_VERSION_PATH) +
-                    std::string(config::PLATFORM_NAME);
+  std::string url =
+      origin() + std::string(LATEST_VERSION_PATH) + std::string(settings::PLATFORM_NAME);
   auto client = net::https::Client::create(kTimeout);
   if (!client) return std::unexpected("client HTTP indisponible (fail-open): " + client.error());
   auto response = client->send({.method = net::https::Method::Get,
@@ -51,10 +65,10 @@ std::expected<LatestVersionResponse, std::string> fetch_answer() {
 }  // namespace
 
 void apply_answer(const shell::AppHandle& app, const LatestVersionResponse& answer) {
-  const std::string versions = "current=" + std::string(config::APP_VERSION) +
+  const std::string versions = "current=" + std::string(settings::APP_VERSION) +
                                " latest=" + debug_text(answer.latest) +
                                " min_supported=" + debug_text(answer.min_supported);
-  if (!is_outdated(config::APP_VERSION, answer.latest, answer.min_supported)) {
+  if (!is_outdated(settings::APP_VERSION, answer.latest, answer.min_supported)) {
     log_line("version OK: " + versions);
     return;
   }
@@ -76,5 +90,12 @@ void check_latest_version_and_mark(shell::AppHandle app) {
   }
   apply_answer(app, *answer);
 }
+
+#if VX_TEST_SEAMS
+void testing::set_origin(std::string origin) {
+  std::lock_guard lock(g_origin_mutex);
+  g_origin = std::move(origin);
+}
+#endif
 
 }  // namespace lockdown::updater

@@ -17,9 +17,16 @@ using platform::webview_media::Decision;
 constexpr const char* kDecider = "vx-media-decider";
 constexpr const char* kCommittedUri = "vx-media-committed-uri";
 
-bool enable_features(void* webview) {
-  if (!webview || !WEBKIT_IS_WEB_VIEW(webview)) return false;
-  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(webview));
+// The backend's platform::WebView is its WebKitWebView.
+WebKitWebView* web_view(platform::WebView* view) {
+  auto* object = reinterpret_cast<GObject*>(view);
+  return object && WEBKIT_IS_WEB_VIEW(object) ? WEBKIT_WEB_VIEW(object) : nullptr;
+}
+
+bool enable_features(platform::WebView* webview) {
+  WebKitWebView* view = web_view(webview);
+  if (!view) return false;
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
   // Media streams cover the page's media devices and getUserMedia.
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_enable_webrtc(settings, TRUE);
@@ -72,15 +79,15 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   return TRUE;
 }
 
-bool set_capture_decider(void* webview, Decider decider) {
-  if (!webview || !WEBKIT_IS_WEB_VIEW(webview) || !decider) return false;
-  GObject* view = G_OBJECT(webview);
+bool set_capture_decider(platform::WebView* webview, Decider decider) {
+  WebKitWebView* web = web_view(webview);
+  if (!web || !decider) return false;
+  GObject* view = G_OBJECT(web);
   const bool first = g_object_get_data(view, kDecider) == nullptr;
   g_object_set_data_full(view, kDecider, new Decider(std::move(decider)),
                          [](gpointer data) { delete static_cast<Decider*>(data); });
   if (!first) return true;
-  if (const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(webview));
-      uri && !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(webview)))
+  if (const char* uri = webkit_web_view_get_uri(web); uri && !webkit_web_view_is_loading(web))
     g_object_set_data_full(view, kCommittedUri, g_strdup(uri), g_free);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   return g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr) !=

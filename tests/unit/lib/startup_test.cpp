@@ -5,17 +5,22 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/settings.h"
 #include "lib/run.h"
+#include "lockdown/compat/compat.h"
 #include "lockdown/displays/displays.h"
 #include "lockdown/health/health.h"
 #include "lockdown/process_scanner/scan_loop.h"
+#include "lockdown/updater/updater.h"
 #include "platform/platform.h"
 #include "shell/mock/mock.h"
+#include "support/test_util.h"
 #include "sys/process.h"
 
 namespace {
@@ -37,10 +42,14 @@ class StartupTest : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);
     setenv("TMPDIR", dir.c_str(), 1);
+    // The update check that set-up starts finds no server.
+    lockdown::updater::testing::set_origin("https://127.0.0.1:9");
   }
   void TearDown() override {
     EXPECT_TRUE(lockdown::process_scanner::testing::stop_all());
     EXPECT_TRUE(lockdown::displays::testing::stop_watchers(std::chrono::seconds(10)));
+    lockdown::updater::testing::set_origin("");
+    sys::testing::set_tool_root(std::string(settings::TOOL_ROOT));
     if (saved)
       setenv("TMPDIR", saved->c_str(), 1);
     else
@@ -50,6 +59,80 @@ class StartupTest : public ::testing::Test {
   std::filesystem::path dir;
   std::optional<std::string> saved;
 };
+
+// Set-up on the mock runtime, on a system whose sw_vers prints `version` (none: no sw_vers).
+struct SetUpClient {
+  std::shared_ptr<MockBackend> backend = std::make_shared<MockBackend>();
+  std::optional<shell::App> app;
+  testsupport::StderrCapture err;
+
+  SetUpClient(const std::filesystem::path& dir, std::optional<std::string> version) {
+    std::filesystem::create_directories(dir / "root/usr/bin");
+    if (version) {
+      std::filesystem::path tool = dir / "root/usr/bin/sw_vers";
+      std::ofstream(tool) << "#!/bin/sh\necho " << *version << "\n";
+      std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    }
+    sys::testing::set_tool_root((dir / "root").string());
+    auto built = lib::assemble(backend).build();
+    app.emplace(std::move(*built));
+    app->start([](shell::AppHandle&, const shell::RunEvent&) {});
+  }
+  // The update check has come to its end (no server answers).
+  bool update_check_ended() {
+    auto line = "[updater] latest-version injoignable (fail-open): ";
+    for (int i = 0; i < 400 && err.text().find(line) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return err.text().find(line) != std::string::npos;
+  }
+};
+
+TEST_F(StartupTest, TheSupportedSystemCheckChoosesTheStartAddress) {
+  struct Case {
+    std::optional<std::string> version;
+    std::string url;
+  };
+  const std::string origin = std::string(settings::EXAM_PLATFORM_ORIGIN) + "/";
+  const std::vector<Case> cases = {
+      {"14.4.1", origin},
+      {"13.0", origin},
+      {std::nullopt, origin},
+      {"abc", origin},
+      {"12.7.6", "vxcompat://localhost/"},
+      {"10.15.7", "vxcompat://localhost/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version.value_or("no sw_vers"));
+    SetUpClient client(dir, c.version);
+    const shell::WindowConfig* config = client.backend->config("main");
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(config->url, c.url);
+    // Unsupported: no page scripts beyond the shell's own (bridge, link handling).
+    if (c.url != origin) {
+      EXPECT_EQ(config->init_scripts.size(), 2u);
+    }
+    EXPECT_EQ(config->user_agent,
+              "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like "
+              "Gecko) Version/16.6 Safari/605.1.15 CorvaneLockdown/1.3.0");
+    // The media step ran (the mock runtime has no web view) and the update check started.
+    EXPECT_NE(client.err.text().find("[media] WKWebView introuvable\n"), std::string::npos);
+    EXPECT_TRUE(client.update_check_ended());
+    std::filesystem::remove_all(dir / "root");
+  }
+}
+
+TEST_F(StartupTest, BothBuiltInSchemesAreRegistered) {
+  SetUpClient client(dir, "12.7.6");
+  auto compat = client.backend->serve("vxcompat", "vxcompat://localhost/");
+  ASSERT_TRUE(compat);
+  EXPECT_EQ(compat->status, 200);
+  EXPECT_EQ(compat->body, lockdown::compat::error_page_html_for("12.7.6"));
+  auto update = client.backend->serve("vxupdate", "vxupdate://localhost/");
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->status, 200);
+  EXPECT_EQ(update->body, lockdown::compat::update_page_html());
+  EXPECT_TRUE(client.update_check_ended());
+}
 
 TEST_F(StartupTest, SetupOpensWindowMainOnTheExamPlatform) {
   auto backend = std::make_shared<MockBackend>();
@@ -78,6 +161,10 @@ TEST_F(StartupTest, SetupOpensWindowMainOnTheExamPlatform) {
   ASSERT_GE(config->init_scripts.size(), 2u);
   EXPECT_EQ(config->init_scripts[0].source, shell::bridge_script());
   EXPECT_EQ(config->init_scripts[1].source, shell::opener_script());
+  // The update check it started finds no server: wait for its end.
+  testsupport::StderrCapture err;
+  for (int i = 0; i < 400 && err.text().find("[updater] ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
 }
 
 TEST_F(StartupTest, SetupStartsTheDisplayWatcher) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config/settings.h"
+#include "base/settings.h"
 #include "lockdown/compat/compat.h"
 #include "shell/mock/mock.h"
 #include "support/test_util.h"
@@ -73,7 +73,7 @@ class SwVers : public ::testing::Test {
     sys::testing::set_tool_root(root_.string());
   }
   void TearDown() override {
-    sys::testing::set_tool_root(std::string(config::TOOL_ROOT));
+    sys::testing::set_tool_root(std::string(settings::TOOL_ROOT));
     fs::remove_all(root_);
   }
 
@@ -213,7 +213,7 @@ TEST(BuiltInPages, VersionTextIsEscapedWhereItIsInserted) {
 
 TEST(BuiltInPages, UpdateRequiredPage) {
   const std::string page = lockdown::compat::update_page_html();
-  const std::string link = std::string(config::EXAM_PLATFORM_ORIGIN) + "/download";
+  const std::string link = std::string(settings::EXAM_PLATFORM_ORIGIN) + "/download";
   expect_self_contained(page);
   expect_in_order(
       page,

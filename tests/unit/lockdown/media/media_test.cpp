@@ -131,11 +131,11 @@ TEST(MediaDecision, GrantAnswersOnceAndLogsEvenWithoutAHandler) {
 class WebViewStep : public ::testing::Test {
  protected:
   void SetUp() override {
-    wm::install({[this](void* view) {
+    wm::install({[this](platform::WebView* view) {
                    enabled.push_back(view);
                    return features_ok;
                  },
-                 [this](void* view, wm::Decider d) {
+                 [this](platform::WebView* view, wm::Decider d) {
                    decider_views.push_back(view);
                    decider = std::move(d);
                    return decider_ok;
@@ -145,17 +145,18 @@ class WebViewStep : public ::testing::Test {
 
   bool features_ok = true;
   bool decider_ok = true;
-  std::vector<void*> enabled;
-  std::vector<void*> decider_views;
+  std::vector<platform::WebView*> enabled;
+  std::vector<platform::WebView*> decider_views;
   wm::Decider decider;
-  int view = 0;  // stands for the native web view
+  int stand_in = 0;
+  platform::WebView* view = reinterpret_cast<platform::WebView*>(&stand_in);
 };
 
 TEST_F(WebViewStep, FeaturesOnThenEveryRequestDecidedSilently) {
   testsupport::StderrCapture err;
-  lockdown::media::macos::prepare_webview(&view);
-  EXPECT_EQ(enabled, std::vector<void*>{&view});
-  EXPECT_EQ(decider_views, std::vector<void*>{&view});
+  lockdown::media::macos::prepare_webview(view);
+  EXPECT_EQ(enabled, std::vector<platform::WebView*>{view});
+  EXPECT_EQ(decider_views, std::vector<platform::WebView*>{view});
   ASSERT_TRUE(decider);
   EXPECT_EQ(err.text(), "");
 
@@ -177,7 +178,7 @@ TEST_F(WebViewStep, MissingPiecesAreLoggedOnce) {
     SCOPED_TRACE("no decider: the features stay on");
     decider_ok = false;
     testsupport::StderrCapture err;
-    lockdown::media::macos::prepare_webview(&view);
+    lockdown::media::macos::prepare_webview(view);
     EXPECT_EQ(enabled.size(), 1u);
     EXPECT_EQ(err.text(), "[media] UIDelegate absent — getUserMedia restera refusé\n");
   }
@@ -187,7 +188,7 @@ TEST_F(WebViewStep, MissingPiecesAreLoggedOnce) {
     enabled.clear();
     decider_views.clear();
     testsupport::StderrCapture err;
-    lockdown::media::macos::prepare_webview(features ? nullptr : &view);
+    lockdown::media::macos::prepare_webview(features ? nullptr : view);
     EXPECT_TRUE(decider_views.empty());
     EXPECT_EQ(err.text(), "[media] WKWebView introuvable\n");
   }
