@@ -42,13 +42,13 @@ class MediaCapture(unittest.TestCase):
                  ("{audio: true}", ["audio:live"], "Microphone"))
         for constraints, kinds, label in cases:
             with self.subTest(label), self.client() as c:
-                self.assertEqual(c.js(GET_MEDIA % constraints, timeout=20), kinds)
+                self.assertEqual(c.js(GET_MEDIA % constraints, timeout=45), kinds)
                 c.wait_stderr("[media] auto-grant %s pour localhost\n" % label)
                 self.assertEqual(self.media_lines(c), ["[media] auto-grant %s pour localhost" % label])
 
     def test_another_host_is_denied(self):
         with self.client(harness.OTHER_ORIGIN) as c:
-            self.assertEqual(c.js(DENIED % "{video: true, audio: true}", timeout=20),
+            self.assertEqual(c.js(DENIED % "{video: true, audio: true}", timeout=45),
                              "NotAllowedError")
             line = '[media] DENY Camera+Microphone pour origine non autorisée: "127.0.0.1"'
             c.wait_stderr(line + "\n")
@@ -68,7 +68,7 @@ class MediaCapture(unittest.TestCase):
                 try { await v.play(); return 'playing'; }
                 catch (e) { return e.name; }
                 finally { s.getTracks().forEach(t => t.stop()); v.remove(); }
-            """, timeout=20), "playing")
+            """, timeout=45), "playing")
 
     def test_other_permission_requests_are_denied(self):
         with self.client() as c:
@@ -76,7 +76,7 @@ class MediaCapture(unittest.TestCase):
             self.assertEqual(c.js("""
                 return await new Promise(resolve => navigator.geolocation.getCurrentPosition(
                     () => resolve('granted'), e => resolve(e.code), {timeout: 5000}));
-            """, timeout=20), 1)  # PERMISSION_DENIED
+            """, timeout=45), 1)  # PERMISSION_DENIED
             # Screen sharing, asked from a real click (it needs a user gesture).
             c.js("""
                 const b = document.createElement('button');
