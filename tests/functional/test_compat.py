@@ -70,8 +70,8 @@ class Gate(unittest.TestCase):
                 self.assertTrue(c.alive())
 
     def test_supported_or_unreadable_versions_open_the_exam_platform(self):
-        cases = (("14.4.1", "echo 14.4.1", 1), ("13.0", "echo 13.0", 1),
-                 ("failing sw_vers", "echo 12.7.6; exit 1", 1), ("blank output", "echo '  '", 1),
+        # The other version texts are the unit tests' (tests/unit/lockdown/compat).
+        cases = (("14.4.1", "echo 14.4.1", 1), ("failing sw_vers", "echo 12.7.6; exit 1", 1),
                  ("missing sw_vers", None, 0))
         for name, script, expected_runs in cases:
             with self.subTest(name):

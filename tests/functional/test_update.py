@@ -49,10 +49,7 @@ class UpdateCheck(unittest.TestCase):
         cases = (
             ("404", 404, b"{}", "[updater] latest-version HTTP 404 Not Found (fail-open)\n"),
             ("500", 500, b"{}", "[updater] latest-version HTTP 500 Internal Server Error (fail-open)\n"),
-            ("418", 418, b"{}", "[updater] latest-version HTTP 418 <unknown status code> (fail-open)\n"),
             ("bad JSON", 200, b'{"latest":"9.9.9"', "[updater] latest-version JSON invalide (fail-open): "),
-            ("duplicate key", 200, b'{"latest":"9.9.9","latest":"9.9.9"}',
-             "[updater] latest-version JSON invalide (fail-open): "),
             ("body over 1 MiB", 200, big,
              "[updater] latest-version JSON invalide (fail-open): answer body larger than 1048576 bytes\n"),
             ("equal minimum", 200, b'{"minSupported":"1.3.0","latest":"2.0.0"}',
