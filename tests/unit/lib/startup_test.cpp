@@ -67,6 +67,10 @@ struct SetUpClient {
   testsupport::StderrCapture err;
 
   SetUpClient(const std::filesystem::path& dir, std::optional<std::string> version) {
+    // The default fake tools (the process scan's ps among them), and sw_vers when asked for.
+    std::filesystem::copy((std::filesystem::path(VX_TEST_DATA_DIR) / ".." / "support" / "fake-root")
+                              .lexically_normal(),
+                          dir / "root", std::filesystem::copy_options::recursive);
     std::filesystem::create_directories(dir / "root/usr/bin");
     if (version) {
       std::filesystem::path tool = dir / "root/usr/bin/sw_vers";
