@@ -7,8 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/settings.h"
 #include "lockdown/media/macos.h"
 #include "lockdown/media/media.h"
+#include "net/url.h"
 #include "platform/webview_media.h"
 #include "shell/mock/mock.h"
 #include "support/test_util.h"
@@ -22,11 +24,14 @@ using lockdown::media::DECISION_DENY;
 using lockdown::media::DECISION_GRANT;
 namespace wm = platform::webview_media;
 
+// The exam platform's host in this build (localhost in the test command's builds).
+std::string exam_host() { return net::parse_url(settings::EXAM_PLATFORM_ORIGIN)->host; }
+
 TEST(MediaHosts, TheFiveHostsFollowTheSettings) {
-  // The test build keeps the default settings but for the exam platform, on localhost.
+  // The other three are the default settings' hosts.
   EXPECT_EQ(
       lockdown::media::ALLOWED_MEDIA_HOSTS,
-      (std::array<std::string, 5>{"localhost", "localhost", "proctor.corvane.example",
+      (std::array<std::string, 5>{"localhost", exam_host(), "proctor.corvane.example",
                                   "corvane-publisher.example", "app.corvane-publisher.example"}));
 }
 
@@ -55,8 +60,9 @@ TEST(MediaHosts, WholeHostMatchesWithAsciiCaseOnly) {
       {"localhost:18456", false},
       {std::string("localhost\0", 10), false},
       {"127.0.0.1", false},
-      {"exam.corvane.example", false},  // the default exam host is not this build's
-      {"LOCALHOſT", false},             // U+017F folds to "s" in Unicode, not in ASCII
+      {exam_host(), true},
+      {"sub." + exam_host(), false},
+      {"LOCALHOſT", false},  // U+017F folds to "s" in Unicode, not in ASCII
       {"proctor_corvane.example", false},
   };
   for (const auto& c : cases) {
