@@ -58,11 +58,11 @@ class MediaCapture(unittest.TestCase):
         with self.client() as c:
             self.assertEqual(c.js("return typeof navigator.mediaDevices.getUserMedia"), "function")
             self.assertIs(c.js("return document.fullscreenEnabled"), True)
-            # A captured stream plays without a user gesture (muted: see the module's note).
+            # A captured camera stream plays without a user gesture (no microphone: see the
+            # module's note on sound under Xvfb).
             self.assertEqual(c.js("""
-                const s = await navigator.mediaDevices.getUserMedia({video: true, audio: true});
+                const s = await navigator.mediaDevices.getUserMedia({video: true});
                 const v = document.createElement('video');
-                v.muted = true;
                 v.srcObject = s;
                 document.body.appendChild(v);
                 try { await v.play(); return 'playing'; }
