@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-utils openbox imagemagick
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
-  python3 ca-certificates
+  python3 ca-certificates nodejs imagemagick
   clang-19 libclang-rt-19-dev
 )
 

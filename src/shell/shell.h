@@ -140,6 +140,8 @@ using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 struct DownloadRequested {
   std::string url;
   std::string destination;  // proposed path; the handler may replace it
+  // The user's Downloads folder as the system reports it; none without a home folder.
+  std::optional<std::string> downloads_folder;
 };
 struct DownloadFinished {
   std::string url;

@@ -43,22 +43,7 @@ inline bool command_held(const platform::Event& event) {
 }
 
 // Swallows Escape key-downs in the page (capture phase on document and window); installs itself
-// once per page.
-inline constexpr std::string_view ESCAPE_FILTER_SCRIPT = R"JS(
-(function () {
-  if (window.__vxLockdownKeyboardInstalled) return;
-  window.__vxLockdownKeyboardInstalled = true;
-  var swallowEscape = function (e) {
-    if (e.key === 'Escape' || e.code === 'Escape') {
-      e.preventDefault();
-      e.stopPropagation();
-      e.stopImmediatePropagation();
-      return false;
-    }
-  };
-  document.addEventListener('keydown', swallowEscape, true);
-  window.addEventListener('keydown', swallowEscape, true);
-})();
-)JS";
+// once per page. lockdown/keyboard/escape_filter.js, compiled in.
+extern const std::string_view ESCAPE_FILTER_SCRIPT;
 
 }  // namespace lockdown::keyboard

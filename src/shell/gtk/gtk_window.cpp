@@ -30,12 +30,34 @@ void add_script(WebKitUserContentManager* content, const std::string& source, bo
   webkit_user_script_unref(script);
 }
 
-std::string downloads_dir() {
+// The user's Downloads folder: the system's user directory, else "Downloads" in the home folder;
+// none without a home folder.
+std::optional<std::string> user_downloads_folder() {
   if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return dir;
-  char* dir = g_build_filename(g_get_home_dir(), "Downloads", nullptr);
+  const char* home = g_get_home_dir();
+  if (!home || !*home) return std::nullopt;
+  char* dir = g_build_filename(home, "Downloads", nullptr);
   std::string out(dir);
   g_free(dir);
   return out;
+}
+
+// The shell's own proposal: the suggested name's last component in the Downloads folder.
+std::string proposed_destination(const char* suggested, const std::optional<std::string>& folder) {
+  char* base = g_path_get_basename(suggested && *suggested ? suggested : "download");
+  std::string name(base);
+  g_free(base);
+  if (name == "." || name == ".." || name == G_DIR_SEPARATOR_S) name = "download";
+  char* path = g_build_filename(folder ? folder->c_str() : g_get_tmp_dir(), name.c_str(), nullptr);
+  std::string out(path);
+  g_free(path);
+  return out;
+}
+
+// Never over an existing entry: WebKit then fails the download instead.
+void set_destination_without_overwrite(WebKitDownload* download, const std::string& path) {
+  webkit_download_set_allow_overwrite(download, FALSE);
+  compat::set_download_destination(download, path);
 }
 
 struct DownloadState {
@@ -46,17 +68,14 @@ struct DownloadState {
 
 gboolean on_decide_destination(WebKitDownload* download, char* suggested, gpointer data) {
   auto* state = static_cast<DownloadState*>(data);
-  char* base = g_path_get_basename(suggested && *suggested ? suggested : "download");
-  char* proposed = g_build_filename(downloads_dir().c_str(), base, nullptr);
-  DownloadRequested request{state->url, proposed};
-  g_free(base);
-  g_free(proposed);
+  auto folder = user_downloads_folder();
+  DownloadRequested request{state->url, proposed_destination(suggested, folder), folder};
   if (state->report && !state->report(&request)) {
     state->failed = true;
     webkit_download_cancel(download);
     return TRUE;
   }
-  compat::set_download_destination(download, request.destination);
+  set_destination_without_overwrite(download, request.destination);
   return TRUE;
 }
 
