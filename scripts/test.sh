@@ -60,6 +60,7 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 "$root/scripts/fuzz.sh" scanner 20
 "$root/scripts/fuzz.sh" update_answer 10
 "$root/scripts/fuzz.sh" semver 10
+"$root/scripts/fuzz.sh" filename 20
 
 total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1 \2/p' "$counts" |
   awk '{ failed += $1; all += $2 } END { printf "%d passed, %d failed\n", all - failed, failed }')
