@@ -7,9 +7,9 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libcurl4-openssl-dev libssl-dev openssl nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth xdotool x11-utils openbox imagemagick
+  xvfb xauth xdotool x11-utils x11-apps openbox imagemagick
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
-  python3 ca-certificates nodejs imagemagick
+  python3 ca-certificates nodejs
   clang-19 libclang-rt-19-dev
 )
 

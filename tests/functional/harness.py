@@ -1060,3 +1060,71 @@ def click(client, x, y):
     wid = client.window_id()
     client.focus()
     _run(["xdotool", "mousemove", "--window", wid, str(x), str(y), "click", "1"])
+
+
+
+
+# ---- Programmed answers, screenshots, process memory --------------------------------------
+# A programmed answer takes over one `method path` (exact path, query ignored) of a Server: its
+# function gets the request handler and the request body, and writes the answer itself (or none:
+# returning without writing drops the connection). The request is recorded as usual.
+
+
+def _programmable(handle):
+    def run(self):
+        owner = self.server.owner
+        with owner._lock:
+            program = getattr(owner, "_programs", {}).get(
+                (self.command, urllib.parse.urlsplit(self.path).path)
+            )
+        if program is None:
+            return handle(self)
+        body = self._body()
+        owner._record(self.command, self.path, self.headers, body)
+        program(self, body)
+        self.close_connection = True
+
+    return run
+
+
+_Handler.do_GET = _Handler.do_POST = _Handler.do_HEAD = _Handler.do_PUT = _Handler.do_DELETE = (
+    _programmable(_Handler._handle)
+)
+
+
+def program(srv, method, path, fn):
+    """Answers `method path` of `srv` with `fn(handler, body)`; fn None removes the program.
+    The handler's `_send(status, body, content_type, headers)` writes a whole answer."""
+    with srv._lock:
+        programs = srv.__dict__.setdefault("_programs", {})
+        if fn is None:
+            programs.pop((method.upper(), path), None)
+        else:
+            programs[(method.upper(), path)] = fn
+
+
+def screenshot(path):
+    """The whole X screen as a PNG at `path` (xwd, then ImageMagick's convert)."""
+    ensure_display()
+    xwd = path + ".xwd"
+    _run(["xwd", "-root", "-silent", "-out", xwd], timeout=20)
+    try:
+        _run(["convert", xwd, path], timeout=60)
+    finally:
+        try:
+            os.remove(xwd)
+        except FileNotFoundError:
+            pass
+    return path
+
+
+def rss_kib(pid):
+    """Resident memory of process `pid` in KiB (VmRSS), or None when it is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return None
