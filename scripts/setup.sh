@@ -26,3 +26,16 @@ if ((${#missing[@]})); then
     $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
   fi
 fi
+
+# The page-script linter (package.json). Debian's npm goes with Debian's nodejs; a node that
+# brings its own npm needs nothing more.
+if ! command -v npm >/dev/null; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends npm
+fi
+root="$(cd "$(dirname "$0")/.." && pwd)"
+if ! cmp -s "$root/package-lock.json" "$root/node_modules/.vx-installed-lock" 2>/dev/null; then
+  (cd "$root" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$root/package-lock.json" "$root/node_modules/.vx-installed-lock"
+fi

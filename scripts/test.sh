@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs, builds and runs the whole test suite:
+#  0. the page scripts through the JavaScript linter;
 #  1. the test build (fake tools, test CA, local exam-platform origin): unit and functional tests,
 #     the functional ones in real windows under Xvfb;
 #  2. the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer;
@@ -14,6 +15,8 @@ jobs="$(nproc)"
 port="${VX_TEST_PORT:-18443}"
 xvfb_num="${VX_XVFB_NUM:-99}"
 "$root/scripts/setup.sh"
+# The page scripts as JavaScript (eslint.config.mjs).
+(cd "$root" && npx --no-install eslint src)
 
 test_dir="$root/build/test"
 pki="$test_dir/pki"
