@@ -9,23 +9,15 @@
     var toast = document.createElement('div');
     toast.id = TOAST_ID;
     toast.textContent = message;
-    var style = toast.style;
-    style.position = 'fixed';
-    style.left = '50%';
-    style.transform = 'translateX(-50%)';
-    style.bottom = '24px';
-    style.maxWidth = '80vw';
-    style.padding = '12px 20px';
-    style.background = background;
-    style.color = '#e6edf6';
-    style.fontWeight = '500';
-    style.fontSize = '14px';
-    style.lineHeight = '1.5';
-    style.fontFamily = "-apple-system, system-ui, 'Segoe UI', Roboto, sans-serif";
-    style.borderRadius = '8px';
-    style.boxShadow = '0 6px 24px rgba(0,0,0,0.35)';
-    style.zIndex = '2147483647';
-    style.pointerEvents = 'none';
+    toast.style.cssText = [
+      'position:fixed', 'left:50%', 'transform:translateX(-50%)', 'bottom:24px',
+      'max-width:80vw', 'padding:12px 20px', 'color:#e6edf6',
+      'font-weight:500', 'font-size:14px', 'line-height:1.5',
+      "font-family:-apple-system, system-ui, 'Segoe UI', Roboto, sans-serif",
+      'border-radius:8px', 'box-shadow:0 6px 24px rgba(0,0,0,0.35)',
+      'z-index:2147483647', 'pointer-events:none'
+    ].join(';');
+    toast.style.background = background;
     document.body.appendChild(toast);
     setTimeout(function () {
       if (document.getElementById(TOAST_ID) === toast && toast.parentNode) {
