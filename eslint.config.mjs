@@ -26,7 +26,7 @@ export default [
     },
   },
   {
-    files: ["src/page_scripts/old_webkit_guard.js"],
+    files: ["src/lib/page_scripts/old_webkit_guard.js"],
     languageOptions: { ecmaVersion: 5 },
   },
 ];

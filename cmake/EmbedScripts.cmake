@@ -1,5 +1,5 @@
 # Page scripts live as .js files in the source tree and are compiled in as byte arrays, so that
-# they can be checked as JavaScript. Included from src/CMakeLists.txt once vx_core exists.
+# they can be checked as JavaScript. Included from src/CMakeLists.txt once the layers exist.
 #
 # vx_embed_scripts(<target> <namespace> <name> NAME file.js [NAME file.js ...]) generates
 # <build>/generated/scripts/<name>.cpp defining `const std::string_view NAME` in <namespace> for
@@ -39,12 +39,12 @@ function(vx_embed_scripts target namespace name)
 endfunction()
 
 set(_vx_src ${CMAKE_SOURCE_DIR}/src)
-vx_embed_scripts(vx_core page_scripts page_scripts
-  OFFLINE_BANNER_SCRIPT ${_vx_src}/page_scripts/offline_banner.js
-  LOCKDOWN_GLOBAL_TEMPLATE ${_vx_src}/page_scripts/lockdown_global.js
-  LOGIN_NAVIGATION_SCRIPT ${_vx_src}/page_scripts/login_navigation.js
-  OLD_WEBKIT_GUARD_SCRIPT ${_vx_src}/page_scripts/old_webkit_guard.js)
-vx_embed_scripts(vx_core lockdown::keyboard escape_filter
+vx_embed_scripts(vx_lib page_scripts page_scripts
+  OFFLINE_BANNER_SCRIPT ${_vx_src}/lib/page_scripts/offline_banner.js
+  LOCKDOWN_GLOBAL_TEMPLATE ${_vx_src}/lib/page_scripts/lockdown_global.js
+  LOGIN_NAVIGATION_SCRIPT ${_vx_src}/lib/page_scripts/login_navigation.js
+  OLD_WEBKIT_GUARD_SCRIPT ${_vx_src}/lib/page_scripts/old_webkit_guard.js)
+vx_embed_scripts(vx_lockdown lockdown::keyboard escape_filter
   ESCAPE_FILTER_SCRIPT ${_vx_src}/lockdown/keyboard/escape_filter.js)
-vx_embed_scripts(vx_core downloads toast
+vx_embed_scripts(vx_downloads downloads toast
   TOAST_SCRIPT ${_vx_src}/downloads/toast.js)

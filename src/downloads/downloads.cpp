@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <variant>
 
-#include "page_scripts/page_scripts.h"
 #include "sys/process.h"
+#include "sys/text.h"
 
 namespace downloads {
 namespace {
@@ -53,9 +53,9 @@ std::string toast_script(std::string_view message, std::string_view background,
     if (!sys::is_valid_utf8(text)) return std::string("\"…\"");
     return shell::Json(std::string(text)).dump();
   };
-  return page_scripts::fill(TOAST_SCRIPT, {{"__VX_MESSAGE__", literal(message)},
-                                           {"__VX_BACKGROUND__", literal(background)},
-                                           {"__VX_DURATION__", std::to_string(duration_ms)}});
+  return sys::fill_placeholders(TOAST_SCRIPT, {{"__VX_MESSAGE__", literal(message)},
+                                               {"__VX_BACKGROUND__", literal(background)},
+                                               {"__VX_DURATION__", std::to_string(duration_ms)}});
 }
 
 void show_toast(shell::Window& webview, std::string_view message, std::string_view background,

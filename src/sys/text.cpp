@@ -1,8 +1,10 @@
 #include "sys/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 namespace sys {
 namespace {
@@ -117,6 +119,32 @@ std::string debug_quoted(std::string_view s) {
     s.remove_prefix(len);
   }
   out += '"';
+  return out;
+}
+
+std::string fill_placeholders(
+    std::string_view script,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+  struct Slot {
+    size_t at;
+    size_t length;
+    std::string_view value;
+  };
+  std::vector<Slot> slots;
+  for (const auto& [placeholder, value] : values) {
+    auto at = script.find(placeholder);
+    if (at != std::string_view::npos) slots.push_back({at, placeholder.size(), value});
+  }
+  std::ranges::sort(slots, {}, &Slot::at);
+  std::string out;
+  size_t done = 0;
+  for (const Slot& slot : slots) {
+    if (slot.at < done) continue;  // overlapping placeholders: the first one wins
+    out.append(script.substr(done, slot.at - done));
+    out.append(slot.value);
+    done = slot.at + slot.length;
+  }
+  out.append(script.substr(done));
   return out;
 }
 

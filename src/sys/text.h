@@ -3,14 +3,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace sys {
 
 // Length of the well-formed UTF-8 sequence that starts `text` (1 to 4) with its code point in
 // `code_point`; 0 when `text` is empty or does not start with one.
 size_t decode_utf8(std::string_view text, uint32_t& code_point);
+
+// `script` with the first occurrence of each placeholder replaced by its value. Placeholders are
+// looked for in `script` only, never in the values put in.
+std::string fill_placeholders(
+    std::string_view script,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> values);
 
 // `text` in double quotes, with a backslash before quotes and backslashes, \n \r \t \0 for those
 // controls and \u{hex} for the other C0, DEL and C1 characters; bytes that are not UTF-8 become

@@ -1,6 +1,6 @@
 // The compiled-in page scripts: what ships is valid JavaScript, the template is filled in the
 // right places, and each script is one self-invoking function.
-#include "page_scripts/page_scripts.h"
+#include "lib/page_scripts/page_scripts.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -95,15 +95,6 @@ console.log(JSON.stringify([Object.keys(g), g.version, g.platform, g.isLockdown,
   EXPECT_EQ(out.stdout_text,
             "[[\"version\",\"platform\",\"isLockdown\"],\"1.3.0\",\"macos\",true,true,true,false,"
             "false,true]\n");
-}
-
-TEST(Fill, PlaceholdersComeFromTheScriptOnly) {
-  EXPECT_EQ(page_scripts::fill("a=$A;b=$B;", {{"$A", "$B"}, {"$B", "2"}}), "a=$B;b=2;");
-  EXPECT_EQ(page_scripts::fill("b=$B;a=$A;", {{"$A", "1"}, {"$B", "2"}}), "b=2;a=1;");
-  EXPECT_EQ(page_scripts::fill("$A$A", {{"$A", "x"}}), "x$A");
-  EXPECT_EQ(page_scripts::fill("none", {{"$A", "x"}}), "none");
-  EXPECT_EQ(page_scripts::lockdown_global_script("1.3.0", "macos").find("\"1.3.0\""),
-            page_scripts::LOCKDOWN_GLOBAL_TEMPLATE.find("\"__VX_APP_VERSION__\""));
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
-// The scripts added to every document of window "main" (page_scripts/*.js, compiled in).
+// The scripts added to every document of window "main" (lib/page_scripts/*.js, compiled in).
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace page_scripts {
 
@@ -20,9 +18,5 @@ extern const std::string_view OLD_WEBKIT_GUARD_SCRIPT;
 // LOCKDOWN_GLOBAL_TEMPLATE with the version and platform texts put between its two pairs of
 // double quotes. Both are built-in constants: they are inserted as they are.
 std::string lockdown_global_script(std::string_view version, std::string_view platform);
-
-// `script` with the first occurrence of each placeholder replaced by its value.
-std::string fill(std::string_view script,
-                 std::initializer_list<std::pair<std::string_view, std::string_view>> values);
 
 }  // namespace page_scripts
