@@ -11,6 +11,7 @@
 #include "lockdown/native_heartbeat/native_heartbeat.h"
 #include "lockdown/process_scanner/process_scanner.h"
 #include "lockdown/protection/protection.h"
+#include "lockdown/token/token.h"
 
 namespace commands {
 namespace {
@@ -58,9 +59,11 @@ shell::Result<JsonText> close_forbidden_apps(shell::AppHandle&) {
   return JsonText{lockdown::process_scanner::to_json(*summary)};
 }
 
-// The device identity is not part of this build yet.
-shell::Status not_implemented(shell::AppHandle&) {
-  return std::unexpected(std::string("not_implemented"));
+// The device identity, then the digest: compact JSON, "device_id" first.
+shell::Result<JsonText> attest(shell::AppHandle&) {
+  auto context = attestation_context(lockdown::token::device_id_public());
+  if (!context) return std::unexpected(context.error());
+  return JsonText{to_json(*context)};
 }
 
 // The application's native commands. The manifest's permissions and the dispatch come from here.
@@ -72,7 +75,7 @@ constexpr Command COMMANDS[] = {
     {"set_capture_allowed", "allowed", with_argument<args::read_bool, set_capture_allowed>},
     {"list_forbidden_apps", "", without_argument<list_forbidden_apps>},
     {"close_forbidden_apps", "", without_argument<close_forbidden_apps>},
-    {"attestation_context", "", without_argument<not_implemented>},
+    {"attestation_context", "", without_argument<attest>},
 };
 
 }  // namespace

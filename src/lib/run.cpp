@@ -10,6 +10,8 @@
 #include "base/settings.h"
 #include "commands/commands.h"
 #include "commands/exam.h"
+#include "downloads/downloads.h"
+#include "lib/page_scripts/page_scripts.h"
 #include "lockdown/anti_capture/macos.h"
 #include "lockdown/compat/compat.h"
 #include "lockdown/crash_guard/crash_guard.h"
@@ -90,6 +92,8 @@ shell::Status setup_app(shell::AppHandle& app) {
   window.height = MAIN_WINDOW_HEIGHT;
   window.fullscreen = false;
   window.user_agent = std::string(USER_AGENT);
+  window.on_download = downloads::handle;
+  if (supported) window.init_scripts = page_scripts::main_frame_scripts();
 
   auto created = app.create_window(std::move(window));
   if (!created) return std::unexpected("Échec création fenêtre principale: " + created.error());

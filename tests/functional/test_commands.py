@@ -1,7 +1,10 @@
 """The eight native commands called by the page in window "main" of the real client: results,
 the commands' own error texts and every kind of argument refusal."""
 
+import hashlib
 import json
+import re
+import tempfile
 import unittest
 
 import harness
@@ -113,8 +116,6 @@ CASES = [
     # The scanner's commands never read their payload; the default fake ps lists harmless names.
     ("list_forbidden_apps", BYTES, ("ok", [])),
     ("close_forbidden_apps", {"req": None}, ("ok", {"killed": [], "remaining": []})),
-    # Not part of this build yet; it never reads its payload.
-    ("attestation_context", None, ("error", "not_implemented")),
     # Names outside the eight (byte for byte) stop at the gate.
     ("foo", {}, ("error", "Command foo not allowed by ACL")),
     ("Focus_window", None, ("error", "Command Focus_window not allowed by ACL")),
@@ -147,6 +148,40 @@ class Commands(harness.ClientTestCase):
             with self.subTest(command=command, args="bytes" if args is BYTES else args):
                 self.assertEqual(outcome, expected)
         self.assertNotIn("invalid args", self.client.stderr(), "argument refusals are not logged")
+
+
+# The hardware UUID that the default fake ioreg prints.
+FAKE_DEVICE = "5F3C2A9E-0B4D-4E61-9A7C-2D8E1F6B3C40"
+ATTEST = """
+const r = await window.__VX_IPC__.invoke('attestation_context'%s);
+return [Object.keys(r), r];
+"""
+
+
+def binary_digest():
+    with open(harness.BINARY, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class Attestation(harness.ClientTestCase):
+    def test_the_registry_uuid_then_the_binarys_digest(self):
+        expected = [["device_id", "binary_hash"],
+                    {"device_id": FAKE_DEVICE, "binary_hash": binary_digest()}]
+        for payload in ("", ", new Uint8Array([1])", ", { req: 1 }"):
+            with self.subTest(payload=payload):
+                self.assertEqual(self.client.js(ATTEST % payload), expected)
+
+    def test_without_a_registry_value_a_new_random_identity_each_call(self):
+        with tempfile.TemporaryDirectory(prefix="vx-no-ioreg-") as root, \
+                harness.Client(self.srv, tool_root=root) as c:
+            c.wait_ready()
+            first, second = (c.js(ATTEST % "")[1] for _ in range(2))
+        v4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+        self.assertRegex(first["device_id"], v4)
+        self.assertRegex(second["device_id"], v4)
+        self.assertNotEqual(first["device_id"], second["device_id"])
+        self.assertEqual(first["binary_hash"], binary_digest())
+
 
 if __name__ == "__main__":
     unittest.main()

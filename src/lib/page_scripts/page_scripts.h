@@ -3,6 +3,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "shell/shell.h"
 
 namespace page_scripts {
 
@@ -18,5 +21,10 @@ extern const std::string_view OLD_WEBKIT_GUARD_SCRIPT;
 // LOCKDOWN_GLOBAL_TEMPLATE with the version and platform texts put between its two pairs of
 // double quotes. Both are built-in constants: they are inserted as they are.
 std::string lockdown_global_script(std::string_view version, std::string_view platform);
+
+// The four initialization scripts of window "main", each for the main frame only, in the order
+// they run: banner, global (filled with the application's version and platform name), login
+// navigation, old-engine guard.
+std::vector<shell::InitScript> main_frame_scripts();
 
 }  // namespace page_scripts

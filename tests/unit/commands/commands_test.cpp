@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/settings.h"
 #include "lockdown/protection/protection.h"
 #include "platform/platform.h"
 #include "shell/mock/mock.h"
@@ -129,7 +130,6 @@ TEST_F(CommandsTest, EachCommandSettlesWithItsResultOrText) {
       {"list_forbidden_apps", bytes, true, R"([{"pid":900000042,"name":"zoom"}])"},
       {"close_forbidden_apps", Json::object({{"req", 1}}), true,
        R"({"killed":["zoom"],"remaining":[]})"},
-      {"attestation_context", bytes, false, "not_implemented"},
       {"set_capture_allowed", Json::object({{"allowed", true}}), true, "null"},
       {"set_capture_allowed", bytes, false,
        "invalid args `allowed` for command `set_capture_allowed`: command set_capture_allowed "
@@ -265,6 +265,33 @@ TEST(AttestationContext, CarriesTheDigestOrItsError) {
   EXPECT_EQ(after->device_id, "dev-1");
   EXPECT_EQ(after->binary_hash, lockdown::protection::sha256_file("/proc/self/exe").value());
   EXPECT_EQ(after->binary_hash.size(), 64u);
+}
+
+// A suite of its own, so that it runs after CarriesTheDigestOrItsError, which needs the digest
+// unprepared.
+class AttestationCommand : public CommandsTest {};
+
+TEST_F(AttestationCommand, AnswersTheDeviceThenTheDigest) {
+  lockdown::protection::prepare_binary_digest();
+  const std::string digest = lockdown::protection::binary_digest().value();
+  auto [handled, answered] = invoke("attestation_context", std::vector<uint8_t>{'x'});
+  ASSERT_TRUE(handled && answered);
+  EXPECT_TRUE(answered->ok);
+  EXPECT_EQ(
+      answered->text,
+      R"({"device_id":"5F3C2A9E-0B4D-4E61-9A7C-2D8E1F6B3C40","binary_hash":")" + digest + R"("})");
+
+  // Without a registry value each call draws a new identity.
+  sys::testing::set_tool_root("/nonexistent-tool-root");
+  auto first = invoke("attestation_context", Json::object()).second;
+  auto second = invoke("attestation_context", Json::object()).second;
+  sys::testing::set_tool_root(std::string(settings::TOOL_ROOT));
+  ASSERT_TRUE(first && second && first->ok && second->ok);
+  auto id = [](const std::string& text) {
+    return Json::parse(text)["device_id"].get<std::string>();
+  };
+  EXPECT_EQ(id(first->text).size(), 36u);
+  EXPECT_NE(id(first->text), id(second->text));
 }
 
 }  // namespace

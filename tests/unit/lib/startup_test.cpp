@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "lib/page_scripts/page_scripts.h"
 #include "lib/run.h"
 #include "lockdown/compat/compat.h"
 #include "lockdown/displays/displays.h"
@@ -161,10 +162,23 @@ TEST_F(StartupTest, SetupOpensWindowMainOnTheExamPlatform) {
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(lockdown::health::SCANNER.load(), Scanner::Ok);
-  // The bridge comes first, then the opener's link handling.
-  ASSERT_GE(config->init_scripts.size(), 2u);
+  // The bridge comes first, then the opener's link handling, then the page scripts in their
+  // order, each for the main frame only.
+  ASSERT_EQ(config->init_scripts.size(), 6u);
   EXPECT_EQ(config->init_scripts[0].source, shell::bridge_script());
   EXPECT_EQ(config->init_scripts[1].source, shell::opener_script());
+  const std::vector<std::string> page = {
+      std::string(page_scripts::OFFLINE_BANNER_SCRIPT),
+      page_scripts::lockdown_global_script("1.3.0", "macos"),
+      std::string(page_scripts::LOGIN_NAVIGATION_SCRIPT),
+      std::string(page_scripts::OLD_WEBKIT_GUARD_SCRIPT),
+  };
+  for (size_t i = 0; i < page.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(config->init_scripts[2 + i].source, page[i]);
+    EXPECT_TRUE(config->init_scripts[2 + i].main_frame_only);
+  }
+  EXPECT_TRUE(config->on_download);
   // The update check it started finds no server: wait for its end.
   testsupport::StderrCapture err;
   for (int i = 0; i < 400 && err.text().find("[updater] ") == std::string::npos; ++i)

@@ -1,0 +1,212 @@
+"""Downloads in the real client: the file lands in the fresh HOME's Downloads folder under the
+URL's name and never over an existing entry, the log lines name the URL's file, the notices show
+the name as text, and a large download leaves the client's memory alone."""
+
+import json
+import os
+import shutil
+import time
+import unittest
+
+import harness
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOAST_JS = os.path.join(HERE, "..", "..", "src", "downloads", "toast.js")
+
+STARTED = "⬇ Téléchargement de %s démarré…"
+DONE = "✓ %s téléchargé — disponible dans votre dossier Téléchargements"
+FAILED = "✗ Le téléchargement a échoué. Réessayez."
+
+# Clicks a link with the download attribute, as a page offering a file does.
+CLICK = """
+var a = document.createElement('a');
+a.href = %s;
+a.download = '';
+document.body.appendChild(a);
+a.click();
+a.remove();
+return true;
+"""
+
+TOAST = """
+var t = document.getElementById('vx-dl-toast');
+if (!t) return null;
+var s = getComputedStyle(t);
+return { text: t.textContent, children: t.children.length, html: t.innerHTML,
+         background: s.backgroundColor, position: s.position, pointer: s.pointerEvents,
+         z: s.zIndex, count: document.querySelectorAll('#vx-dl-toast').length };
+"""
+
+
+def toast_script(message, background, duration_ms):
+    """TOAST_SCRIPT filled the way the client fills it."""
+    with open(TOAST_JS, encoding="utf-8") as f:
+        script = f.read()
+    for placeholder, value in (
+        ("__VX_MESSAGE__", json.dumps(message, ensure_ascii=False)),
+        ("__VX_BACKGROUND__", json.dumps(background)),
+        ("__VX_DURATION__", str(duration_ms)),
+    ):
+        script = script.replace(placeholder, value, 1)
+    return script
+
+
+class Downloads(harness.ClientTestCase):
+    routes = (
+        ("/files/report.pdf", 200, b"%PDF-1.4 first\n", "application/pdf"),
+        ("/files/%3Cb%3Ex.txt", 200, b"markup in the name\n", "text/plain"),
+        ("/files/report%20final.pdf", 200, b"spaces\n", "application/pdf"),
+    )
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.home = os.path.join(cls.client.tmpdir, "home")
+        cls.folder = os.path.join(cls.home, "Downloads")
+        os.makedirs(cls.folder, exist_ok=True)
+        # The server's own name for a file is never used.
+        cls.srv.respond("/files/report.pdf", 200, b"%PDF-1.4 first\n", "application/pdf",
+                        headers={"content-disposition": 'attachment; filename="server.pdf"'})
+
+    def setUp(self):
+        self.client.navigate(harness.ORIGIN + "/downloads")
+
+    def download(self, path, success=True, name=None, timeout=30):
+        """Starts a download of `path` from the page and waits for its end's log line."""
+        name = name or os.path.basename(path)
+        end = "[downloads] terminé (success=%s) : %s\n" % ("true" if success else "false", name)
+        before = self.client.stderr().count(end)
+        self.assertTrue(self.client.js(CLICK % json.dumps(path)))
+        harness.wait_for(lambda: self.client.stderr().count(end) > before, timeout,
+                         "end of the download of %s" % path)
+
+    def toast(self):
+        return self.client.js(TOAST)
+
+    def wait_toast(self, text, timeout=10):
+        harness.wait_for(lambda: (self.toast() or {}).get("text") == text, timeout,
+                         "notice %r" % text)
+        return self.toast()
+
+    def listing(self):
+        return sorted(os.listdir(self.folder))
+
+    def test_the_urls_name_then_the_seconds_suffix_then_a_further_free_name(self):
+        shutil.rmtree(self.folder)
+        os.makedirs(self.folder)
+        started = "[downloads] démarré : report.pdf\n"
+        earlier = self.client.stderr().count(started)
+
+        self.download("/files/report.pdf")
+        self.assertEqual(self.listing(), ["report.pdf"])
+        with open(os.path.join(self.folder, "report.pdf"), "rb") as f:
+            self.assertEqual(f.read(), b"%PDF-1.4 first\n")
+        err = self.client.stderr()
+        self.assertEqual(err.count(started), earlier + 1)
+        self.assertLess(err.rindex(started), err.rindex("[downloads] terminé (success=true) : report.pdf\n"))
+        self.wait_toast(DONE % "report.pdf")
+
+        # The same file again: the seconds of the moment go before the extension.
+        with open(os.path.join(self.folder, "report.pdf"), "wb") as f:
+            f.write(b"kept")
+        lo = int(time.time())
+        self.download("/files/report.pdf")
+        hi = int(time.time())
+        second = [e for e in self.listing() if e != "report.pdf"]
+        self.assertEqual(len(second), 1, self.listing())
+        secs = int(second[0][len("report-"):-len(".pdf")])
+        self.assertEqual(second[0], "report-%d.pdf" % secs)
+        self.assertTrue(lo <= secs <= hi, (lo, secs, hi))
+        with open(os.path.join(self.folder, "report.pdf"), "rb") as f:
+            self.assertEqual(f.read(), b"kept")
+        # Notices and log lines name the URL's file, not the one on disk.
+        self.wait_toast(DONE % "report.pdf")
+        self.assertEqual(self.client.stderr().count(started), earlier + 2)
+
+        # Within the same second the suffixed name is taken too: a further free name.
+        now = int(time.time())
+        taken = ["report-%d.pdf" % s for s in range(now, now + 60)]
+        for entry in taken:
+            with open(os.path.join(self.folder, entry), "wb") as f:
+                f.write(b"taken")
+        lo = int(time.time())
+        self.download("/files/report.pdf")
+        hi = int(time.time())
+        third = [e for e in self.listing() if e not in taken and e != "report.pdf" and e != second[0]]
+        self.assertEqual(len(third), 1, self.listing())
+        self.assertRegex(third[0], r"^report-\d+-1\.pdf$")
+        self.assertTrue(lo <= int(third[0].split("-")[1]) <= hi)
+        for entry in taken:
+            with open(os.path.join(self.folder, entry), "rb") as f:
+                self.assertEqual(f.read(), b"taken", entry)
+
+    def test_a_folder_in_the_way_and_a_decoded_name(self):
+        os.makedirs(os.path.join(self.folder, "report final.pdf"), exist_ok=True)
+        self.download("/files/report%20final.pdf", name="report final.pdf")
+        made = [e for e in self.listing() if e.startswith("report final-")]
+        self.assertEqual(len(made), 1, self.listing())
+        self.assertTrue(os.path.isdir(os.path.join(self.folder, "report final.pdf")))
+        self.assertIn("[downloads] démarré : report final.pdf\n", self.client.stderr())
+
+    def test_notices_show_the_name_as_text(self):
+        self.assertTrue(self.client.js(CLICK % json.dumps("/files/%3Cb%3Ex.txt")))
+        self.client.wait_stderr("[downloads] démarré : <b>x.txt\n")
+        self.client.wait_stderr("[downloads] terminé (success=true) : <b>x.txt\n")
+        toast = self.wait_toast(DONE % "<b>x.txt")
+        self.assertEqual(toast["children"], 0)
+        self.assertEqual(toast["count"], 1)
+        self.assertEqual(toast["background"], "rgb(20, 83, 45)")
+        self.assertEqual(toast["position"], "fixed")
+        self.assertEqual(toast["pointer"], "none")
+        self.assertEqual(toast["z"], "2147483647")
+        with open(os.path.join(self.folder, "<b>x.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"markup in the name\n")
+        shots = os.environ.get("VX_SCREENSHOT_DIR")
+        if shots:
+            harness.screenshot(os.path.join(shots, "download-notice.png"))
+
+    def test_a_later_notice_outlives_an_earlier_notices_timer(self):
+        # Evaluated as the client evaluates it, with short durations.
+        self.client.js(toast_script('first "<i>" \\ \n', "#0b1020", 200) + "\nreturn true;")
+        self.assertEqual(self.toast()["text"], 'first "<i>" \\ \n')
+        self.client.js(toast_script("second", "#14532d", 3000) + "\nreturn true;")
+        time.sleep(1.0)
+        toast = self.toast()
+        self.assertEqual((toast["text"], toast["count"]), ("second", 1))
+        harness.wait_for(lambda: self.toast() is None, 10, "the second notice's own timer")
+
+    def test_a_download_that_fails_shows_the_failure_notice(self):
+        # The Downloads folder is never created: without it the file cannot be written.
+        os.rename(self.folder, self.folder + ".away")
+        try:
+            self.download("/files/report.pdf", success=False)
+            self.wait_toast(FAILED)
+            self.assertFalse(os.path.exists(self.folder))
+        finally:
+            os.rename(self.folder + ".away", self.folder)
+
+    def test_a_200_mb_download_leaves_the_clients_memory_alone(self):
+        size = 200 * 1024 * 1024
+        self.srv.respond("/files/big.bin", 200, b"\0" * size, "application/octet-stream")
+        self.download("/files/report.pdf")  # the download machinery is warm
+        time.sleep(1)
+        pid = self.client.proc.pid
+        before = harness.rss_kib(pid)
+        peak = before
+        end = "[downloads] terminé (success=true) : big.bin\n"
+        self.assertTrue(self.client.js(CLICK % json.dumps("/files/big.bin")))
+        deadline = time.monotonic() + 120
+        while end not in self.client.stderr():
+            self.assertLess(time.monotonic(), deadline, "the 200 MB download did not end")
+            peak = max(peak, harness.rss_kib(pid) or 0)
+            time.sleep(0.05)
+        after = harness.rss_kib(pid)
+        peak = max(peak, after)
+        self.assertEqual(os.path.getsize(os.path.join(self.folder, "big.bin")), size)
+        print("\n[figure] client RSS before %d KiB, peak %d KiB (+%d), after %d KiB"
+              % (before, peak, peak - before, after), flush=True)
+        self.assertLessEqual(peak - before, 20 * 1024)
+
+
+if __name__ == "__main__":
+    unittest.main()
