@@ -29,8 +29,10 @@ void check(std::string_view url) {
   require(sys::is_valid_utf8(name), "name not UTF-8", url, name);
 
   const std::filesystem::path folder = "/downloads";
-  std::filesystem::path placed = downloads::destination_in(
-      folder.string(), name, 1700000000, [](const std::string&) { return false; });
+  std::filesystem::path placed =
+      downloads::destination_in(folder.string(), name, 1700000000, [](const std::string&) {
+        return false;
+      }).value_or("");
   require(placed.parent_path() == folder && placed.filename() == name, "escapes the folder", url,
           placed.string());
 }

@@ -18,12 +18,19 @@ void log_line(const std::string& text) {
   std::fflush(stderr);
 }
 
-void requested(shell::Window& webview, shell::DownloadRequested& event) {
+bool requested(shell::Window& webview, shell::DownloadRequested& event) {
   std::string name = filename_from_url(event.url);
-  if (event.downloads_folder)
-    event.destination = destination_in(*event.downloads_folder, name, seconds_since_epoch());
+  bool placed = true;
+  if (event.downloads_folder) {
+    auto destination = destination_in(*event.downloads_folder, name, seconds_since_epoch());
+    if (destination)
+      event.destination = std::move(*destination);
+    else
+      placed = false;  // refused: the finished event reports the failure
+  }
   log_line("démarré : " + for_log(name));
   show_toast(webview, "⬇ Téléchargement de " + name + " démarré…", "#0b1020", 15000);
+  return placed;
 }
 
 void finished(shell::Window& webview, const shell::DownloadFinished& event) {
@@ -41,9 +48,8 @@ void finished(shell::Window& webview, const shell::DownloadFinished& event) {
 
 bool handle(shell::Window& webview, shell::DownloadEvent event) {
   if (auto* request = std::get_if<shell::DownloadRequested*>(&event))
-    requested(webview, **request);
-  else if (auto* end = std::get_if<shell::DownloadFinished*>(&event))
-    finished(webview, **end);
+    return requested(webview, **request);
+  if (auto* end = std::get_if<shell::DownloadFinished*>(&event)) finished(webview, **end);
   return true;
 }
 

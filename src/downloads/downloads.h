@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,23 +27,23 @@ std::string filename_from_url(std::string_view url);
 // archive.tar-{secs}.gz, README-{secs}, -{secs}.bashrc. With `count`, "-{secs}-{count}".
 std::string name_with_seconds(std::string_view name, uint64_t secs, unsigned count = 0);
 
-// Whether the system reports an entry at `path` (symbolic links followed); a failed test counts
-// as none.
+// Whether there is an entry at `path`: a file, a folder, a symbolic link (dangling ones too) or
+// anything else. A failed test counts as none.
 using EntryTest = std::function<bool(const std::string& path)>;
 bool entry_exists(const std::string& path);
 
 // Where a download named `name` is saved in `folder`: the name itself when nothing is there,
 // else name_with_seconds(name, secs), else the first free name_with_seconds(name, secs, n) for
-// n = 1, 2, ... up to 1000 (that last one when none is free: the shell then refuses to overwrite
-// it and the download fails).
-std::string destination_in(std::string_view folder, std::string_view name, uint64_t secs,
-                           const EntryTest& exists = entry_exists);
+// n = 1 to 1000; none when every one is taken. The web view fails a download whose destination
+// exists and then deletes that entry, so only a free path may be handed to it.
+std::optional<std::string> destination_in(std::string_view folder, std::string_view name,
+                                          uint64_t secs, const EntryTest& exists = entry_exists);
 
 // Whole seconds since 1970-01-01 00:00 UTC; 0 when the clock is set earlier.
 uint64_t seconds_since_epoch();
 
 // The download hook of window "main": places a requested download and shows the notices.
-// Answers true for every event.
+// Answers true, except for a requested download that has no free name left in the folder.
 bool handle(shell::Window& webview, shell::DownloadEvent event);
 
 // TOAST_SCRIPT for one notice: `message` as a JSON string literal (set as text, never as HTML),

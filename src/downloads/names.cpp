@@ -70,17 +70,17 @@ std::string name_with_seconds(std::string_view name, uint64_t secs, unsigned cou
 
 bool entry_exists(const std::string& path) {
   struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
+  return ::lstat(path.c_str(), &info) == 0;
 }
 
-std::string destination_in(std::string_view folder, std::string_view name, uint64_t secs,
-                           const EntryTest& exists) {
-  std::string candidate = joined(folder, name);
-  if (!exists(candidate)) return candidate;
-  candidate = joined(folder, name_with_seconds(name, secs));
-  for (unsigned n = 1; n <= MAX_FURTHER_NAMES && exists(candidate); ++n)
-    candidate = joined(folder, name_with_seconds(name, secs, n));
-  return candidate;
+std::optional<std::string> destination_in(std::string_view folder, std::string_view name,
+                                          uint64_t secs, const EntryTest& exists) {
+  for (unsigned n = 0; n <= MAX_FURTHER_NAMES + 1; ++n) {
+    std::string candidate =
+        joined(folder, n == 0 ? std::string(name) : name_with_seconds(name, secs, n - 1));
+    if (!exists(candidate)) return candidate;
+  }
+  return std::nullopt;
 }
 
 uint64_t seconds_since_epoch() {

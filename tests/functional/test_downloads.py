@@ -148,6 +148,35 @@ class Downloads(harness.ClientTestCase):
         self.assertTrue(os.path.isdir(os.path.join(self.folder, "report final.pdf")))
         self.assertIn("[downloads] démarré : report final.pdf\n", self.client.stderr())
 
+    def test_an_entry_in_the_way_is_never_touched(self):
+        # A link to nothing counts as an entry: the web view, which never writes over an entry,
+        # would fail the download and then delete the link.
+        outside = os.path.join(self.client.tmpdir, "outside.txt")
+        link = os.path.join(self.folder, "dangling.txt")
+        os.symlink(outside, link)
+        self.srv.respond("/files/dangling.txt", 200, b"through the link?\n", "text/plain")
+        self.download("/files/dangling.txt")
+        self.assertTrue(os.path.islink(link))
+        self.assertFalse(os.path.exists(outside))
+        saved = [e for e in self.listing() if e.startswith("dangling-")]
+        self.assertEqual(len(saved), 1, self.listing())
+
+        # With every name taken the download is refused: nothing is written or deleted.
+        self.srv.respond("/files/full.txt", 200, b"no room\n", "text/plain")
+        now = int(time.time())
+        taken = ["full.txt"] + ["full-%d%s.txt" % (s, "-%d" % n if n else "")
+                                for s in range(now, now + 10) for n in range(0, 1001)]
+        for entry in taken:
+            with open(os.path.join(self.folder, entry), "wb") as f:
+                f.write(b"taken")
+        self.download("/files/full.txt", success=False)
+        self.wait_toast(FAILED)
+        left = set(self.listing())
+        self.assertEqual([e for e in taken if e not in left], [])
+        self.assertEqual([e for e in left if e.startswith("full") and e not in taken], [])
+        for entry in taken:
+            os.remove(os.path.join(self.folder, entry))
+
     def test_notices_show_the_name_as_text(self):
         self.assertTrue(self.client.js(CLICK % json.dumps("/files/%3Cb%3Ex.txt")))
         self.client.wait_stderr("[downloads] démarré : <b>x.txt\n")

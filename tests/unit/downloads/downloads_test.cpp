@@ -107,7 +107,7 @@ class DownloadsFolder : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   void touch(const std::string& name) { std::ofstream(dir_ / name) << "kept"; }
   std::string at(const std::string& name) const { return (dir_ / name).string(); }
-  std::string place(const std::string& name) const {
+  std::optional<std::string> place(const std::string& name) const {
     return downloads::destination_in(dir_.string(), name, 1700000000);
   }
   fs::path dir_;
@@ -129,6 +129,9 @@ TEST_F(DownloadsFolder, NeverAnExistingEntry) {
   touch("target");
   fs::create_symlink(dir_ / "target", dir_ / "link.txt");
   EXPECT_EQ(place("link.txt"), at("link-1700000000.txt"));
+  // A link to nothing is an entry too: the web view would delete it.
+  fs::create_symlink(dir_ / "nothing", dir_ / "dangling.txt");
+  EXPECT_EQ(place("dangling.txt"), at("dangling-1700000000.txt"));
 
   touch("fichier");
   EXPECT_EQ(place("fichier"), at("fichier-1700000000"));
@@ -146,16 +149,17 @@ TEST_F(DownloadsFolder, FailedExistenceTestCountsAsNoEntry) {
   EXPECT_EQ(asked, std::vector<std::string>{at("report.pdf")});
 }
 
-TEST_F(DownloadsFolder, GivesUpOnTheLastNameWhenEveryOneIsTaken) {
+TEST_F(DownloadsFolder, NoneWhenEveryNameIsTaken) {
   std::set<std::string> asked;
   auto everything = [&](const std::string& path) {
     asked.insert(path);
     return true;
   };
-  std::string last = downloads::destination_in(dir_.string(), "a.txt", 7, everything);
-  EXPECT_EQ(last, at("a-7-1000.txt"));
-  // The name, the seconds, then 1 to 999; the 1000th is the answer whatever is there.
-  EXPECT_EQ(asked.size(), 1001u);
+  EXPECT_EQ(downloads::destination_in(dir_.string(), "a.txt", 7, everything), std::nullopt);
+  EXPECT_EQ(asked.size(), 1002u);  // the name, the seconds, then 1 to 1000
+  EXPECT_TRUE(asked.contains(at("a-7-1000.txt")));
+  auto last_free = [&](const std::string& path) { return path != at("a-7-1000.txt"); };
+  EXPECT_EQ(downloads::destination_in(dir_.string(), "a.txt", 7, last_free), at("a-7-1000.txt"));
 }
 
 // The handler on a mock window: where the file goes, the log lines and the notices.
@@ -261,6 +265,19 @@ TEST_F(HandlerTest, FinishedDownloadLogsAndNotifies) {
     ASSERT_EQ(out.scripts.size(), 1u);
     EXPECT_EQ(out.scripts[0], downloads::toast_script(c.message, c.background, c.duration));
   }
+}
+
+TEST_F(HandlerTest, ADownloadWithNoFreeNameLeftIsRefused) {
+  const uint64_t now = downloads::seconds_since_epoch();
+  touch("r.txt");
+  for (uint64_t secs = now; secs < now + 10; ++secs)
+    for (unsigned n = 0; n <= 1000; ++n) touch(name_with_seconds("r.txt", secs, n));
+  shell::DownloadRequested request{"https://exam.example/r.txt", "/proposed/r.txt", dir_.string()};
+  auto out = run(&request);
+  EXPECT_FALSE(out.answer);
+  EXPECT_EQ(request.destination, "/proposed/r.txt");
+  EXPECT_EQ(out.log, "[downloads] démarré : r.txt\n");
+  EXPECT_EQ(out.scripts.size(), 1u);
 }
 
 TEST_F(HandlerTest, AFailedNoticeEvaluationChangesNothing) {
