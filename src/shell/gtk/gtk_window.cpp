@@ -54,7 +54,8 @@ std::string proposed_destination(const char* suggested, const std::optional<std:
   return out;
 }
 
-// Never over an existing entry: WebKit then fails the download instead.
+// Never over an existing entry: WebKit then fails the download instead (and deletes the entry,
+// so the download handler hands over free paths only).
 void set_destination_without_overwrite(WebKitDownload* download, const std::string& path) {
   webkit_download_set_allow_overwrite(download, FALSE);
   compat::set_download_destination(download, path);
