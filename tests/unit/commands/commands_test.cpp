@@ -12,7 +12,6 @@
 #include <tuple>
 #include <vector>
 
-#include "base/settings.h"
 #include "lockdown/protection/protection.h"
 #include "platform/platform.h"
 #include "shell/mock/mock.h"
@@ -285,7 +284,7 @@ TEST_F(AttestationCommand, AnswersTheDeviceThenTheDigest) {
   sys::testing::set_tool_root("/nonexistent-tool-root");
   auto first = invoke("attestation_context", Json::object()).second;
   auto second = invoke("attestation_context", Json::object()).second;
-  sys::testing::set_tool_root(std::string(settings::TOOL_ROOT));
+  sys::testing::set_tool_root(kFakeRoot.string());
   ASSERT_TRUE(first && second && first->ok && second->ok);
   auto id = [](const std::string& text) {
     return Json::parse(text)["device_id"].get<std::string>();

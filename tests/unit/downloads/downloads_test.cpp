@@ -232,15 +232,6 @@ TEST_F(HandlerTest, CollisionChangesTheFileNotTheNamesShown) {
   EXPECT_EQ(testsupport::read_file(dir_ / "report.pdf"), "kept");
 }
 
-TEST_F(HandlerTest, WithoutAHomeFolderTheProposedDestinationStands) {
-  shell::DownloadRequested request{"https://exam.example/a.txt", "/proposed/a.txt", std::nullopt};
-  auto out = run(&request);
-  EXPECT_TRUE(out.answer);
-  EXPECT_EQ(request.destination, "/proposed/a.txt");
-  EXPECT_EQ(out.log, "[downloads] démarré : a.txt\n");
-  EXPECT_EQ(out.scripts.size(), 1u);
-}
-
 TEST_F(HandlerTest, FinishedDownloadLogsAndNotifies) {
   struct Case {
     bool success;
@@ -267,17 +258,31 @@ TEST_F(HandlerTest, FinishedDownloadLogsAndNotifies) {
   }
 }
 
-TEST_F(HandlerTest, ADownloadWithNoFreeNameLeftIsRefused) {
+// The shell's proposed destination stands without a home folder (the download goes on) and when
+// no name is free (refused); the log line and the notice come all the same.
+TEST_F(HandlerTest, TheProposedDestinationStandsWhenNoneCanBeChosen) {
   const uint64_t now = downloads::seconds_since_epoch();
   touch("r.txt");
   for (uint64_t secs = now; secs < now + 10; ++secs)
     for (unsigned n = 0; n <= 1000; ++n) touch(name_with_seconds("r.txt", secs, n));
-  shell::DownloadRequested request{"https://exam.example/r.txt", "/proposed/r.txt", dir_.string()};
-  auto out = run(&request);
-  EXPECT_FALSE(out.answer);
-  EXPECT_EQ(request.destination, "/proposed/r.txt");
-  EXPECT_EQ(out.log, "[downloads] démarré : r.txt\n");
-  EXPECT_EQ(out.scripts.size(), 1u);
+  struct Case {
+    const char* what;
+    std::optional<std::string> folder;
+    bool answer;
+  };
+  const std::vector<Case> cases = {
+      {"no home folder", std::nullopt, true},
+      {"every name taken", dir_.string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    shell::DownloadRequested request{"https://exam.example/r.txt", "/proposed/r.txt", c.folder};
+    auto out = run(&request);
+    EXPECT_EQ(out.answer, c.answer);
+    EXPECT_EQ(request.destination, "/proposed/r.txt");
+    EXPECT_EQ(out.log, "[downloads] démarré : r.txt\n");
+    EXPECT_EQ(out.scripts.size(), 1u);
+  }
 }
 
 TEST_F(HandlerTest, AFailedNoticeEvaluationChangesNothing) {
