@@ -755,10 +755,18 @@ class ClientTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.srv = Server().__enter__()
-        for path, status, body, content_type in cls.routes:
-            cls.srv.respond(path, status, body, content_type)
-        cls.client = Client(cls.srv).__enter__()
-        cls.client.wait_ready()
+        cls.client = Client(cls.srv)
+        try:
+            for path, status, body, content_type in cls.routes:
+                cls.srv.respond(path, status, body, content_type)
+            cls.client.start()
+            cls.client.wait_ready()
+        except BaseException:
+            # unittest skips tearDownClass after a failed setUpClass: the next class of the
+            # module would find the port taken.
+            cls.client.close()
+            cls.srv.stop()
+            raise
 
     @classmethod
     def tearDownClass(cls):
