@@ -1,6 +1,8 @@
 #include "runtime/runtime.h"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -27,6 +29,10 @@ PanicHook& hook_slot() {
 }
 
 thread_local std::string t_name;
+
+// The kernel name of the process's main thread is the process's own name (what process listings
+// show), so that thread keeps its name in t_name only.
+bool is_process_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
 
 }  // namespace
 
@@ -71,7 +77,7 @@ std::string absorb_panic(std::exception_ptr error) {
 }
 
 void set_thread_name(std::string name) {
-  if (!name.empty()) {
+  if (!name.empty() && !is_process_main_thread()) {
     std::string kernel_name = name.substr(0, 15);
     pthread_setname_np(pthread_self(), kernel_name.c_str());
   }

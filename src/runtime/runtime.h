@@ -51,7 +51,9 @@ class Panic : public std::exception {
 // did not come through panic().
 std::string absorb_panic(std::exception_ptr error);
 
-// Names the calling thread for panic reports ("main" for the process's main thread).
+// Names the calling thread for panic reports ("main" for the process's main thread). Other
+// threads also get the name (its first 15 bytes) in the kernel; the main thread does not, since
+// that would rename the process.
 void set_thread_name(std::string name);
 const std::string& thread_name();
 

@@ -27,6 +27,8 @@ class MainWindow(unittest.TestCase):
         with harness.Server() as srv, harness.Client(srv) as c:
             page = c.wait_ready()
             self.assertEqual(page["href"], harness.ORIGIN + "/")
+            # Process listings see the executable's name, not the main thread's.
+            self.assertEqual(harness.read_text("/proc/%d/comm" % c.proc.pid), "vx-lockdown\n")
             self.assertEqual(c.js("return navigator.userAgent"), ua)
             self.assertEqual(c.js("return await window.__VX_IPC__.invoke('vx.window.label')"), "main")
             self.assertEqual(

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "runtime/runtime.h"
 
@@ -50,6 +55,34 @@ TEST(Runtime, PanicHooksChainAndSeeTheThreadName) {
   fut.wait();
   runtime::set_panic_hook(previous);
   EXPECT_EQ(seen, (std::vector<std::string>{"worker-x:bad"}));
+}
+
+// What the kernel calls a thread of this process: /proc/self/task/{tid}/comm without its line feed.
+std::string kernel_name(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+TEST(Runtime, ThreadNamesLeaveTheProcessNameAlone) {
+  const pid_t self = getpid();
+  const std::string process_name = kernel_name(self);
+  ASSERT_FALSE(process_name.empty());
+  runtime::set_thread_name("main");
+  EXPECT_EQ(runtime::thread_name(), "main");
+  EXPECT_EQ(kernel_name(self), process_name) << "naming the main thread renamed the process";
+
+  std::string worker_kernel, worker_record;
+  std::thread([&] {
+    runtime::set_thread_name("reemit-environment");  // the kernel keeps 15 bytes
+    worker_kernel = kernel_name(static_cast<pid_t>(gettid()));
+    worker_record = runtime::thread_name();
+  }).join();
+  EXPECT_EQ(worker_kernel, "reemit-environm");
+  EXPECT_EQ(worker_record, "reemit-environment");
+  EXPECT_EQ(kernel_name(self), process_name);
+  runtime::set_thread_name("");
 }
 
 TEST(Runtime, OsErrorText) {
