@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "base/settings.h"
 #include "runtime/runtime.h"
@@ -20,8 +24,11 @@ extern char** environ;
 namespace sys {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 #if VX_TEST_SEAMS
 std::mutex g_root_mutex;
+std::chrono::milliseconds g_bound{0};
 std::string& root_slot() {
   // The functional tests hand the client its fake-tool root through the environment. Never
   // destroyed: a detached worker may still run a tool while the process exits.
@@ -45,10 +52,79 @@ int spawn(std::string path, const std::vector<std::string>& args,
   return posix_spawn(&pid, path.c_str(), actions, nullptr, argv.data(), environ);
 }
 
-std::expected<ExitStatus, std::string> wait_exit(pid_t pid) {
+std::chrono::milliseconds tool_bound() {
+#if VX_TEST_SEAMS
+  std::lock_guard lock(g_root_mutex);
+  if (g_bound > std::chrono::milliseconds::zero()) return g_bound;
+#endif
+  return TOOL_BOUND;
+}
+
+// "10 s", or "250 ms" for a bound that is not whole seconds.
+std::string bound_text(std::chrono::milliseconds bound) {
+  if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + " s";
+  return std::to_string(bound.count()) + " ms";
+}
+
+// Milliseconds left until `deadline` for poll(), rounded up; 0 once it has passed.
+int poll_timeout(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60000));
+}
+
+// Reads both streams into `sinks` until both are closed or `deadline` passes; closes them.
+void read_streams(std::array<int, 2> read_ends, std::array<std::string*, 2> sinks,
+                  Clock::time_point deadline) {
+  std::array<pollfd, 2> fds{pollfd{read_ends[0], POLLIN, 0}, pollfd{read_ends[1], POLLIN, 0}};
+  int open_count = 2;
+  char buf[8192];
+  while (open_count > 0) {
+    int timeout = poll_timeout(deadline);
+    if (timeout == 0) break;
+    int ready = poll(fds.data(), fds.size(), timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+}
+
+// Waits for the tool until `deadline`; one still running then gets SIGKILL, with the log line,
+// and is reaped. Still unreaped, `pid` is still our child: the signal reaches nothing else.
+std::expected<ExitStatus, std::string> wait_exit(pid_t pid, std::string_view absolute_path,
+                                                 std::chrono::milliseconds bound,
+                                                 Clock::time_point deadline) {
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(runtime::os_error(errno));
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    pid_t got = waitpid(pid, &wstatus, WNOHANG);
+    if (got == pid) break;
+    if (got < 0 && errno != EINTR) return std::unexpected(runtime::os_error(errno));
+    if (Clock::now() >= deadline) {
+      (void)kill(pid, SIGKILL);
+      std::string line = "[lockdown] outil " + std::string(absolute_path) + " arrêté après " +
+                         bound_text(bound) + " (SIGKILL)\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      while (waitpid(pid, &wstatus, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(runtime::os_error(errno));
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
   ExitStatus status;
   if (WIFEXITED(wstatus)) status.code = WEXITSTATUS(wstatus);
@@ -102,11 +178,18 @@ void testing::set_tool_root(std::string root) {
   std::lock_guard lock(g_root_mutex);
   root_slot() = std::move(root);
 }
+
+void testing::set_tool_bound(std::chrono::milliseconds bound) {
+  std::lock_guard lock(g_root_mutex);
+  g_bound = bound;
+}
 #endif
 
 std::expected<Output, std::string> run_tool(std::string_view absolute_path,
                                             const std::vector<std::string>& args) {
   std::string path = tool_path(absolute_path);
+  const std::chrono::milliseconds bound = tool_bound();
+  const auto deadline = Clock::now() + bound;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(runtime::os_error(errno));
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -133,31 +216,9 @@ std::expected<Output, std::string> run_tool(std::string_view absolute_path,
   }
 
   std::string out_bytes, err_bytes;
-  std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
-  std::array<std::string*, 2> sinks{&out_bytes, &err_bytes};
-  int open_count = 2;
-  char buf[8192];
-  while (open_count > 0) {
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
+  read_streams({out_pipe[0], err_pipe[0]}, {&out_bytes, &err_bytes}, deadline);
 
-  auto status = wait_exit(pid);
+  auto status = wait_exit(pid, absolute_path, bound, deadline);
   if (!status) return std::unexpected(status.error());
   Output result;
   result.status = *status;
@@ -168,10 +229,12 @@ std::expected<Output, std::string> run_tool(std::string_view absolute_path,
 
 std::expected<ExitStatus, std::string> run_tool_sharing_streams(
     std::string_view absolute_path, const std::vector<std::string>& args) {
+  const std::chrono::milliseconds bound = tool_bound();
+  const auto deadline = Clock::now() + bound;
   pid_t pid = 0;
   int rc = spawn(tool_path(absolute_path), args, nullptr, pid);
   if (rc != 0) return std::unexpected(runtime::os_error(rc));
-  return wait_exit(pid);
+  return wait_exit(pid, absolute_path, bound, deadline);
 }
 
 }  // namespace sys

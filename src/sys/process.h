@@ -1,5 +1,5 @@
 // The one way to run a system tool: absolute path, argument vector, no shell, both streams
-// captured and decoded leniently as UTF-8.
+// captured and decoded leniently as UTF-8, and a bound on how long a run may take.
 //
 // Threading: safe from any thread.
 #pragma once
@@ -30,12 +30,17 @@ struct Output {
 // builds prefixed by the fake-tool root.
 std::string tool_path(std::string_view absolute_path);
 
-// Runs the tool to completion. The error is the system's text when it cannot be started.
+// How long a tool may run. One still running then is ended with SIGKILL and reaped, so its run
+// ends by a signal (status None), with one log line naming the tool and the bound.
+inline constexpr std::chrono::milliseconds TOOL_BOUND = std::chrono::seconds(10);
+
+// Runs the tool to completion, or until TOOL_BOUND. The error is the system's text when it cannot
+// be started.
 std::expected<Output, std::string> run_tool(std::string_view absolute_path,
                                             const std::vector<std::string>& args);
 
-// Runs the tool to completion on the client's own standard streams; nothing is captured. The error
-// is the system's text when it cannot be started.
+// Runs the tool to completion, or until TOOL_BOUND, on the client's own standard streams; nothing
+// is captured. The error is the system's text when it cannot be started.
 std::expected<ExitStatus, std::string> run_tool_sharing_streams(
     std::string_view absolute_path, const std::vector<std::string>& args);
 
@@ -46,6 +51,8 @@ bool is_valid_utf8(std::string_view bytes);
 namespace testing {
 // Test builds only: replaces the fake-tool root for this process. Absent from production builds.
 void set_tool_root(std::string root);
+// Test builds only: replaces TOOL_BOUND for this process (zero restores it).
+void set_tool_bound(std::chrono::milliseconds bound);
 }  // namespace testing
 
 }  // namespace sys

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "support/test_util.h"
 
 namespace {
 
@@ -48,6 +52,71 @@ TEST_F(ToolRunner, CapturesStreamsAndStatus) {
   auto missing = sys::run_tool("/usr/bin/absent", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+// A tool still running at the bound is killed and reaped, so its run ends by a signal (with its
+// streams captured or on the client's own); a tool that has ended keeps its status even when
+// something it left behind holds its streams open.
+TEST_F(ToolRunner, RunsEndAtTheBound) {
+  constexpr auto bound = std::chrono::milliseconds(1500);
+  sys::testing::set_tool_bound(bound);
+  const std::string killed_line = "[lockdown] outil /usr/bin/hang arrêté après 1500 ms (SIGKILL)\n";
+  struct Case {
+    const char* name;
+    std::string body;  // "$1": where the tool writes its process id
+    std::string status, stdout_text, log;
+    bool own_streams = false;  // run_tool_sharing_streams
+  };
+  const std::vector<Case> cases = {
+      {"sleeps forever", "echo $$ >\"$1\"; printf started; exec sleep 1000", "None", "started",
+       killed_line},
+      {"closes its streams, then sleeps", "echo $$ >\"$1\"; exec sleep 1000 >&- 2>&-", "None", "",
+       killed_line},
+      {"ends, leaving a child on its streams",
+       "sleep 1000 & echo $! >\"$1.child\"; echo $$ >\"$1\"; printf done; exit 4", "Some(4)",
+       "done", ""},
+      {"sleeps forever, on the client's streams", "echo $$ >\"$1\"; exec sleep 1000", "None", "",
+       killed_line, true},
+  };
+  const auto pid_file = root / "pid";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool("hang", c.body);
+    std::filesystem::remove(pid_file);
+    sys::ExitStatus status;
+    std::string stdout_text;
+    std::chrono::steady_clock::duration took{};
+    std::string log;
+    {
+      testsupport::StderrCapture err;
+      const auto start = std::chrono::steady_clock::now();
+      if (c.own_streams) {
+        auto run = sys::run_tool_sharing_streams("/usr/bin/hang", {pid_file.string()});
+        ASSERT_TRUE(run) << run.error();
+        status = *run;
+      } else {
+        auto run = sys::run_tool("/usr/bin/hang", {pid_file.string()});
+        ASSERT_TRUE(run) << run.error();
+        status = run->status;
+        stdout_text = run->stdout_text;
+      }
+      took = std::chrono::steady_clock::now() - start;
+      log = err.text();
+    }
+    if (auto child = testsupport::read_file(pid_file.string() + ".child"); !child.empty())
+      kill(std::stoi(child), SIGKILL);  // the test's own grandchild, left on purpose
+    EXPECT_EQ(status.debug(), c.status);
+    EXPECT_EQ(stdout_text, c.stdout_text);
+    EXPECT_EQ(log, c.log);
+    EXPECT_GE(took, bound);
+    EXPECT_LT(took, bound + std::chrono::seconds(5));
+    const std::string pid = testsupport::read_file(pid_file);
+    ASSERT_FALSE(pid.empty());
+    errno = 0;
+    EXPECT_EQ(kill(std::stoi(pid), 0), -1);
+    EXPECT_EQ(errno, ESRCH) << "the tool is still there, or not reaped";
+  }
+  sys::testing::set_tool_bound(std::chrono::milliseconds::zero());
 }
 
 TEST(Utf8, LossyDecoding) {
