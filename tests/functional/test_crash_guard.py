@@ -15,6 +15,7 @@ MARKER = "corvane-lockdown-exam.marker"
 RESTORING = "[crash_guard] examen précédent interrompu — restauration de l'état système\n"
 OTHER_INSTANCE = "[crash_guard] une autre instance est en examen — marqueur laissé en place\n"
 LINK_REFUSED = "[crash_guard] marqueur refusé: lien symbolique\n"
+FOREIGN = "[crash_guard] marqueur étranger laissé en place: "
 
 
 def write(path, text):
@@ -91,6 +92,37 @@ class CrashGuard(unittest.TestCase):
                         self.assertNotIn(RESTORING, err)
                         self.assertEqual(harness.read_text(self.marker), text)
                     self.assertEqual(harness.read_text(self.state), after)
+                    c.close()
+
+    def test_foreign_markers_are_left_and_start_up_goes_on(self):
+        def chowned(path):
+            write(path, "pid=%d\naudio_initial=unmuted\n" % gone_pid())
+            os.chown(path, 65534, 65534)
+
+        cases = [
+            # name, planting, reason logged
+            ("FIFO", lambda p: os.mkfifo(p, 0o600), "pas un fichier ordinaire"),
+            ("folder", os.mkdir, "pas un fichier ordinaire"),
+            ("another user's file", chowned, "propriétaire uid 65534"),
+        ]
+        with harness.Server() as srv:
+            for name, plant, reason in cases:
+                with self.subTest(name):
+                    if name == "another user's file" and os.geteuid() != 0:
+                        self.skipTest("chown to another user needs root")
+                    if os.path.isdir(self.marker):
+                        os.rmdir(self.marker)
+                    elif os.path.lexists(self.marker):
+                        os.unlink(self.marker)
+                    write(self.state, "true\n")
+                    plant(self.marker)
+                    kind = os.lstat(self.marker).st_mode & 0o170000
+                    c = self.start(srv)
+                    c.wait_stderr(FOREIGN + reason + "\n", 10)
+                    c.wait_ready()
+                    self.assertNotIn(RESTORING, c.stderr())
+                    self.assertEqual(os.lstat(self.marker).st_mode & 0o170000, kind)
+                    self.assertEqual(harness.read_text(self.state), "true\n")
                     c.close()
 
     def test_symbolic_link_is_refused(self):

@@ -21,12 +21,17 @@
 namespace lockdown::crash_guard {
 namespace {
 
+// TMPDIR, else the per-user private folder (Darwin's per-user temporary folder; elsewhere the
+// user's runtime folder), else /tmp.
 std::string temp_folder() {
   if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir && *tmpdir) return tmpdir;
 #ifdef _CS_DARWIN_USER_TEMP_DIR
   char buf[1024];
   size_t n = confstr(_CS_DARWIN_USER_TEMP_DIR, buf, sizeof buf);
   if (n > 0 && n <= sizeof buf) return std::string(buf, n - 1);
+#else
+  if (const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR"); runtime_dir && *runtime_dir)
+    return runtime_dir;
 #endif
   return "/tmp";
 }
@@ -54,9 +59,30 @@ std::expected<void, std::string> write_marker(const std::string& path, const std
   return {};
 }
 
-std::optional<std::string> read_all(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// What the marker path holds, read without blocking and without following a link.
+struct MarkerFile {
+  std::optional<std::string> text;  // the bytes of a regular file of ours
+  std::string foreign;              // why what is there is not ours to read; empty when it is
+};
+
+MarkerFile read_marker(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st;
+  MarkerFile found;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    found.foreign = "pas un fichier ordinaire";
+  } else if (st.st_uid != geteuid()) {
+    found.foreign = "propriétaire uid " + std::to_string(st.st_uid);
+  }
+  if (!found.foreign.empty()) {
+    close(fd);
+    return found;
+  }
   std::string text;
   char buf[4096];
   for (;;) {
@@ -67,11 +93,12 @@ std::optional<std::string> read_all(const std::string& path) {
       break;
     } else if (errno != EINTR) {
       close(fd);
-      return std::nullopt;
+      return {};
     }
   }
   close(fd);
-  return text;
+  found.text = std::move(text);
+  return found;
 }
 
 // "+"? digits, at most 4294967295.
@@ -188,9 +215,15 @@ void recover_at_boot(ReleaseAfterCrash release) {
     (void)unlink(path.c_str());
     return;
   }
-  auto text = read_all(path);
-  if (!text || !sys::is_valid_utf8(*text)) return;
-  MarkerContent marker = parse_marker(*text);
+  MarkerFile file = read_marker(path);
+  if (!file.foreign.empty()) {
+    // A FIFO, a folder or another user's file: not our marker; start-up goes on without it.
+    std::fprintf(stderr, "[crash_guard] marqueur étranger laissé en place: %s\n",
+                 file.foreign.c_str());
+    return;
+  }
+  if (!file.text || !sys::is_valid_utf8(*file.text)) return;
+  MarkerContent marker = parse_marker(*file.text);
   if (names_other_instance(marker.pid, getpid(), probe_with_kill)) {
     std::fprintf(stderr,
                  "[crash_guard] une autre instance est en examen — marqueur laissé en place\n");

@@ -25,13 +25,16 @@ using ReleaseAfterCrash = void (*)(bool unmute);
 using ReleaseAfterPanic = void (*)();
 
 // Main thread, before the shell exists: when the marker tells of an interrupted exam (and not of
-// another instance still in its exam), logs it and runs `release`.
+// another instance still in its exam), logs it and runs `release`. Never blocks on what is at the
+// marker path; anything there but a regular file of this user is logged and left alone.
 void recover_at_boot(ReleaseAfterCrash release);
 // Chains a hook that runs `release` on a panic of the main thread during an exam, in front of the
 // current panic hook and terminate handler.
 void install_panic_hook(ReleaseAfterPanic release);
 
-// The user's temporary folder joined with MARKER_NAME, formed afresh at every call.
+// The user's temporary folder joined with MARKER_NAME, formed afresh at every call: TMPDIR, else
+// the per-user private folder (Darwin's per-user temporary folder, XDG_RUNTIME_DIR elsewhere),
+// else /tmp.
 std::string marker_path();
 
 // "unmuted", "muted" or "unknown" for a value of lockdown::audio::INITIAL.

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -159,14 +162,32 @@ class MarkerTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(MarkerTest, PathFollowsTmpdir) {
-  EXPECT_EQ(lockdown::crash_guard::marker_path(), marker().string());
-  setenv("TMPDIR", (dir_.string() + "/").c_str(), 1);
-  EXPECT_EQ(lockdown::crash_guard::marker_path(), marker().string());
-  unsetenv("TMPDIR");
-  EXPECT_EQ(lockdown::crash_guard::marker_path(), "/tmp/corvane-lockdown-exam.marker");
-  setenv("TMPDIR", "", 1);
-  EXPECT_EQ(lockdown::crash_guard::marker_path(), "/tmp/corvane-lockdown-exam.marker");
+TEST_F(MarkerTest, PathFollowsTmpdirThenTheRuntimeFolder) {
+  struct Case {
+    std::optional<std::string> tmpdir, runtime_dir;  // nothing: unset
+    std::string path;
+  };
+  const std::string name = "/corvane-lockdown-exam.marker";
+  const std::vector<Case> cases = {
+      {dir_.string(), "/run/user/7", marker().string()},
+      {dir_.string() + "/", std::nullopt, marker().string()},
+      {std::nullopt, "/run/user/7", "/run/user/7" + name},
+      {"", "/run/user/7/", "/run/user/7" + name},
+      {std::nullopt, "", "/tmp" + name},
+      {std::nullopt, std::nullopt, "/tmp" + name},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpdir.value_or("(unset)") + " " + c.runtime_dir.value_or("(unset)"));
+    auto put = [](const char* variable, const std::optional<std::string>& value) {
+      if (value)
+        setenv(variable, value->c_str(), 1);
+      else
+        unsetenv(variable);
+    };
+    put("TMPDIR", c.tmpdir);
+    put("XDG_RUNTIME_DIR", c.runtime_dir);
+    EXPECT_EQ(lockdown::crash_guard::marker_path(), c.path);
+  }
 }
 
 TEST_F(MarkerTest, ArmWritesPidAndAudioState) {
@@ -262,12 +283,87 @@ TEST_F(MarkerTest, RecoveryAtStart) {
   }
 }
 
-TEST_F(MarkerTest, RecoveryLeavesAFolderAlone) {
-  fs::create_directory(marker());
-  lockdown::crash_guard::recover_at_boot(commands::release_after_crash);
-  EXPECT_EQ(log(), "");
-  EXPECT_TRUE(fs::is_directory(marker()));
-  EXPECT_EQ(platform::presentation_options(), kExamOptions);
+// Runs recover_at_boot in a child process, as start-up does, as `uid` when given (the test runs
+// as root), and waits at most `limit` for it: the child's exit status, 0 when it left the
+// presentation options alone; nothing when it was still running at the limit (it is then killed).
+std::optional<int> recover_in_child(std::optional<uid_t> uid, std::chrono::milliseconds limit) {
+  std::fflush(stderr);
+  pid_t child = fork();
+  if (child == 0) {
+    if (uid && (setgid(*uid) != 0 || setuid(*uid) != 0)) _exit(3);
+    lockdown::crash_guard::recover_at_boot(commands::release_after_crash);
+    _exit(platform::presentation_options() == kExamOptions ? 0 : 1);
+  }
+  if (child < 0) return 4;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// What another user, or a user of the shared /tmp, can leave at the marker path: start-up reads
+// none of it, blocks on none of it, restores nothing and leaves it where it is.
+TEST_F(MarkerTest, ForeignMarkersAreLeftAndStartUpGoesOn) {
+  constexpr uid_t kOther = 65534;
+  const bool root = geteuid() == 0;
+  const std::string gone = "pid=999999999\naudio_initial=unmuted\n";  // would be repaired
+  auto plant_file = [&](const std::string& text) {
+    std::ofstream(marker(), std::ios::binary) << text;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool needs_root;
+    std::optional<uid_t> run_as;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(marker().c_str(), 0600), 0); }, false, std::nullopt,
+       "[crash_guard] marqueur étranger laissé en place: pas un fichier ordinaire\n"},
+      {"folder", [&] { fs::create_directory(marker()); }, false, std::nullopt,
+       "[crash_guard] marqueur étranger laissé en place: pas un fichier ordinaire\n"},
+      {"another user's file",
+       [&] {
+         plant_file(gone);
+         ASSERT_EQ(chown(marker().c_str(), kOther, kOther), 0);
+       },
+       true, std::nullopt,
+       "[crash_guard] marqueur étranger laissé en place: propriétaire uid 65534\n"},
+      // Root reads any file, so the child drops to the owner of a file it may not read.
+      {"unreadable file",
+       [&] {
+         plant_file(gone);
+         chmod(marker().c_str(), 0);
+         if (root) {
+           ASSERT_EQ(chown(dir_.c_str(), kOther, kOther), 0);
+           ASSERT_EQ(chown(marker().c_str(), kOther, kOther), 0);
+         }
+       },
+       false, root ? std::optional<uid_t>(kOther) : std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;  // chown to another user needs root
+    fs::remove_all(marker());
+    c.plant();
+    const auto type = fs::symlink_status(marker()).type();
+    std::ofstream(dir_ / "muted") << "true\n";
+
+    auto status = recover_in_child(c.run_as, std::chrono::seconds(1));
+    EXPECT_TRUE(status) << "start-up still blocked after 1 s";
+    EXPECT_EQ(status.value_or(0), 0) << "presentation options reset (1) or child failed";
+    EXPECT_EQ(log(), c.log);
+    EXPECT_EQ(fs::symlink_status(marker()).type(), type) << "the marker was not left in place";
+    EXPECT_EQ(audio_state(), "true\n");
+    if (root) chown(dir_.c_str(), 0, 0);
+  }
 }
 
 // ---- Panic hook ----------------------------------------------------------------------------
