@@ -21,6 +21,7 @@
 #include "lockdown/protection/protection.h"
 #include "lockdown/signals/signals.h"
 #include "lockdown/updater/updater.h"
+#include "net/https.h"
 #include "net/url.h"
 #include "runtime/runtime.h"
 
@@ -115,6 +116,8 @@ shell::Status setup_app(shell::AppHandle& app) {
 }
 
 void run(const BackendFactory& make_backend) {
+  // Before anything else touches OpenSSL (the digest below) and before any other thread exists.
+  net::https::global_init();
   runtime::set_thread_name("main");
   lockdown::protection::clear_injection_variables();
   lockdown::protection::prepare_binary_digest();

@@ -1,6 +1,7 @@
 #include "net/https.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <mutex>
 #include <string_view>
@@ -8,7 +9,6 @@
 #if VX_TEST_SEAMS
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <fstream>
@@ -19,11 +19,6 @@
 
 namespace net::https {
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct CurlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -95,6 +90,15 @@ CURLcode add_test_cas(CURL*, void* ssl_ctx, void* user) {
 #endif
 
 }  // namespace
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // The first initialisation decides whether OpenSSL registers its exit handler.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
 
 struct Client::State {
   std::unique_ptr<CURL, CurlFree> curl;

@@ -4,7 +4,8 @@
 // The server's certificate is checked against the system trust store (and, in test builds, the
 // test CA as well). The client adds no user agent, cookie, authorisation or accept header.
 //
-// Threading: a Client is used by one thread at a time; creating clients is safe from any thread.
+// Threading: global_init runs on the main thread before any other thread exists; after it, a
+// Client is used by one thread at a time and creating clients is safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,11 @@
 #include <vector>
 
 namespace net::https {
+
+// Initialises the TLS stack (libcurl and OpenSSL) once. OpenSSL gets no exit-time cleanup, so a
+// worker still inside a request as the process exits finds its state intact. Start-up and the
+// unit tests' main call it first; Client::create calls it too, where it then does nothing.
+void global_init();
 
 enum class Method { Get, Post };
 

@@ -1,11 +1,35 @@
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 
 #include "net/https.h"
 #include "support/tls_server.h"
 
 namespace {
+
+// Registered before main, so it runs after every exit handler registered later, OpenSSL's
+// cleanup among them when it has one: it then finds OpenSSL stopped and says so in the status.
+std::atomic<bool> g_check_tls_at_exit{false};
+void check_tls_at_exit() {
+  if (g_check_tls_at_exit && OPENSSL_init_crypto(0, nullptr) != 1) _exit(7);
+}
+const int g_check_registered = std::atexit(check_tls_at_exit);
+
+// A worker still inside a request when the process exits must find the TLS stack intact.
+TEST(TlsStack, ExitLeavesItIntact) {
+  ASSERT_EQ(g_check_registered, 0);
+  EXPECT_EXIT(
+      {
+        (void)net::https::Client::create(std::chrono::seconds(1));
+        g_check_tls_at_exit = true;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 using namespace std::chrono_literals;
 using testsupport::TlsServer;
