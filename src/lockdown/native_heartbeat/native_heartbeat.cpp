@@ -273,10 +273,20 @@ void send_exit_beat_blocking() {
   auto creds = credentials();
   if (!creds) return;
   // The outer bound starts before the beat takes its snapshot.
-  auto deadline = std::chrono::steady_clock::now() + kExitBound;
-  auto beat = runtime::spawn([c = std::move(*creds)] { return send(c, kExitClientTimeout, true); });
-  auto outcome = beat.join_for(deadline - std::chrono::steady_clock::now());
-  if (!outcome) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + kExitBound;
+  struct Ended {
+    std::expected<uint16_t, std::string> sent;
+    Clock::time_point at;
+  };
+  auto beat = runtime::spawn([c = std::move(*creds)] {
+    auto sent = send(c, kExitClientTimeout, true);
+    return Ended{std::move(sent), Clock::now()};
+  });
+  auto outcome = beat.join_for(deadline - Clock::now());
+  // On a busy machine this thread may wake after the bound, when the beat's own time-out (which
+  // started later) has ended it too: a beat that ended after the bound still timed out.
+  if (!outcome || (*outcome && (*outcome)->at > deadline)) {
     log_line("battement de sortie: timeout");
     return;
   }
@@ -284,7 +294,7 @@ void send_exit_beat_blocking() {
     log_line("battement de sortie échoué: " + outcome->error());
     return;
   }
-  const auto& sent = **outcome;
+  const auto& sent = (*outcome)->sent;
   if (sent)
     log_line("battement de sortie: HTTP " + std::to_string(*sent));
   else

@@ -95,6 +95,11 @@ class ExamTest : public ::testing::Test {
     setenv("TMPDIR", dir_.c_str(), 1);
     sys::testing::set_tool_root(dir_.string());
     lockdown::native_heartbeat::testing::set_origin("https://127.0.0.1:9");
+    // Short periods, so that a beat task a test starts ends within the test (below).
+    lockdown::native_heartbeat::testing::set_timing({.setup_step = std::chrono::milliseconds(20),
+                                                     .setup_limit = std::chrono::seconds(60),
+                                                     .exam_period = std::chrono::milliseconds(50),
+                                                     .beat_timeout = std::chrono::seconds(2)});
     lockdown::native_heartbeat::disarm();
     MODE.store(Mode::Setup);
     lockdown::health::HOOK.store(lockdown::health::Hook::NotSet);
@@ -111,6 +116,13 @@ class ExamTest : public ::testing::Test {
     lockdown::audio::finish_exam();  // ends an audio thread a test left running
     lockdown::native_heartbeat::disarm();
     lockdown::vm_detect::testing::set_cpuid(nullptr);
+    // A beat task left running would log into the next test and could still be inside the HTTPS
+    // client when the process exits.
+    EXPECT_TRUE(testsupport::wait_until(
+        [] { return !lockdown::native_heartbeat::LOOP_RUNNING.load(); }, std::chrono::seconds(20)))
+        << "a beat task outlived its test";
+    lockdown::native_heartbeat::testing::set_timing({});
+    lockdown::native_heartbeat::testing::set_origin("");
     (void)::testing::internal::GetCapturedStderr();
     fs::remove_all(dir_);
   }

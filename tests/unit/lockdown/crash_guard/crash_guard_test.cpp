@@ -159,6 +159,8 @@ class MarkerTest : public ::testing::Test {
   fs::path marker() const { return dir_ / "corvane-lockdown-exam.marker"; }
   std::string audio_state() const { return testsupport::read_file(dir_ / "muted"); }
 
+  testsupport::SavedEnvironment env_{"TEST_TMPDIR", "TMPDIR", "XDG_RUNTIME_DIR",
+                                     "VX_FAKE_AUDIO_STATE"};
   fs::path dir_;
 };
 
