@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -29,6 +31,10 @@ PanicHook& hook_slot() {
 }
 
 thread_local std::string t_name;
+
+#if VX_TEST_SEAMS
+std::atomic<int> g_refused_starts{0};
+#endif
 
 // The kernel name of the process's main thread is the process's own name (what process listings
 // show), so that thread keeps its name in t_name only.
@@ -89,6 +95,12 @@ const std::string& thread_name() { return t_name; }
 namespace detail {
 
 std::expected<void, std::string> start_thread(std::string name, std::function<void()> body) {
+#if VX_TEST_SEAMS
+  int left = g_refused_starts.load();
+  while (left > 0 && !g_refused_starts.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left > 0) return std::unexpected(os_error(EAGAIN));
+#endif
   try {
     std::thread([name = std::move(name), body = std::move(body)]() mutable {
       set_thread_name(std::move(name));
@@ -119,5 +131,9 @@ std::string os_error(int err) {
   const char* text = strerror_r(err, buf, sizeof buf);
   return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
+
+#if VX_TEST_SEAMS
+void testing::refuse_thread_starts(int count) { g_refused_starts.store(count); }
+#endif
 
 }  // namespace runtime

@@ -138,4 +138,12 @@ std::expected<T, std::string> block_on(F fn, Duration timeout) {
 // A system error in message form: "{description} (os error {n})".
 std::string os_error(int err);
 
+#if VX_TEST_SEAMS
+namespace testing {
+// Test builds only: the next `count` thread starts fail as the system fails them when it has no
+// room for another thread (EAGAIN), whichever thread asks.
+void refuse_thread_starts(int count);
+}  // namespace testing
+#endif
+
 }  // namespace runtime

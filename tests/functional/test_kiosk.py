@@ -64,5 +64,23 @@ class Kiosk(unittest.TestCase):
             self.assertNotIn("[kiosk]", c.stderr(), "no step of apply or release failed")
 
 
+    def test_exam_entered_before_the_release_tail_keeps_its_shape(self):
+        with harness.Server() as srv, harness.Client(srv) as c:
+            c.wait_ready()
+            screen = self.call(c, "vx.window.available_monitors")[0]["size"]
+            req = json.dumps({"req": {"session_id": SESSION}})
+            self.assertIsNone(self.call(c, "enter_exam_mode", {"req": {"session_id": SESSION}}))
+            locked = lambda s: (s["fullscreen"] and s["above"] and not s["decorated"]
+                                and (s["width"], s["height"]) == (screen["width"], screen["height"]))
+            c.wait_window_state(locked)
+            # The exam ends and the next one starts well within the tail's 750 ms.
+            c.js("await window.__VX_IPC__.invoke('exit_exam_mode', %s);"
+                 "await window.__VX_IPC__.invoke('enter_exam_mode', %s);" % (req, req))
+            c.wait_window_state(locked)
+            time.sleep(TAIL_DELAY + 1.5)
+            state = c.window_state()
+            self.assertTrue(locked(state), state)
+            self.assertIs(self.call(c, "vx.window.is_resizable"), False)
+
 if __name__ == "__main__":
     unittest.main()

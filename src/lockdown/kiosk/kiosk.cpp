@@ -1,5 +1,6 @@
 #include "lockdown/kiosk/kiosk.h"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -14,21 +15,41 @@ inline constexpr double RELEASED_WIDTH = 720.0;
 inline constexpr double RELEASED_HEIGHT = 540.0;
 inline constexpr auto RELEASE_TAIL_DELAY = std::chrono::milliseconds(750);
 
+// Lockdowns applied so far. A release tail acts only while the count is the one its release saw,
+// so that a tail never reshapes the window of an exam entered after that release.
+std::atomic<uint64_t> g_lockdowns{0};
+
 void log_failure(const char* step, const shell::Status& status) {
   if (!status)
     std::fprintf(stderr, "[kiosk] release: %s failed: %s\n", step, status.error().c_str());
 }
 
+struct TailStep {
+  const char* name;
+  shell::Status (*take)(shell::Window&);
+};
+
 // Frame, resizability, task-bar flag, size, position and focus come back after the window has
 // left fullscreen.
-void release_tail(shell::Window window) {
+constexpr TailStep RELEASE_TAIL[] = {
+    {"set_decorations(true)", [](shell::Window& w) { return w.set_decorations(true); }},
+    {"set_resizable(true)", [](shell::Window& w) { return w.set_resizable(true); }},
+    {"set_skip_taskbar(false)", [](shell::Window& w) { return w.set_skip_taskbar(false); }},
+    {"set_size", [](shell::Window& w) { return w.set_size(RELEASED_WIDTH, RELEASED_HEIGHT); }},
+    {"center", [](shell::Window& w) { return w.center(); }},
+    {"set_focus", [](shell::Window& w) { return w.set_focus(); }},
+};
+
+// After the delay the steps run as one job on the UI thread, where apply runs too: no lockdown
+// can come between the check and the steps.
+void release_tail(shell::Window window, uint64_t lockdowns) {
   runtime::sleep_for(RELEASE_TAIL_DELAY);
-  log_failure("set_decorations(true)", window.set_decorations(true));
-  log_failure("set_resizable(true)", window.set_resizable(true));
-  log_failure("set_skip_taskbar(false)", window.set_skip_taskbar(false));
-  log_failure("set_size", window.set_size(RELEASED_WIDTH, RELEASED_HEIGHT));
-  log_failure("center", window.center());
-  log_failure("set_focus", window.set_focus());
+  auto posted = window.app().post([window, lockdowns]() mutable {
+    if (g_lockdowns.load() != lockdowns) return;  // a new exam: its shape stays
+    for (const auto& step : RELEASE_TAIL) log_failure(step.name, step.take(window));
+  });
+  if (!posted)
+    for (const auto& step : RELEASE_TAIL) log_failure(step.name, posted);
 }
 
 }  // namespace
@@ -44,6 +65,7 @@ shell::Status apply_exam_lockdown(shell::Window& window) {
   } else {
     std::fprintf(stderr, "[kiosk] presentation options skipped: not on main thread\n");
   }
+  ++g_lockdowns;
   return {};
 }
 
@@ -51,7 +73,10 @@ void release_exam_lockdown(shell::Window& window) {
   restore_presentation_options();
   log_failure("set_always_on_top(false)", window.set_always_on_top(false));
   log_failure("set_fullscreen(false)", window.set_fullscreen(false));
-  (void)runtime::spawn_detached([tail = window]() { release_tail(tail); });
+  auto started = runtime::spawn_detached(
+      [tail = window, lockdowns = g_lockdowns.load()]() { release_tail(tail, lockdowns); });
+  if (!started)
+    std::fprintf(stderr, "[kiosk] release: tail failed to start: %s\n", started.error().c_str());
 }
 
 void restore_presentation_options() {

@@ -156,8 +156,12 @@ base::Status arm(const std::string& session_id, const std::string& session_token
     ++CREDENTIALS.arms;
   }
   if (!LOOP_RUNNING.exchange(true)) {
-    // No worker: the flag goes back so that a later arm can start the loop.
-    if (!runtime::spawn_detached([] { beat_loop(); })) LOOP_RUNNING.store(false);
+    if (auto started = runtime::spawn_detached([] { beat_loop(); }); !started) {
+      // No task runs: the flag goes back so that a later arm can start the loop, and the caller
+      // hears of it. The credentials stay stored for that arm and for the exit beat.
+      LOOP_RUNNING.store(false);
+      return std::unexpected(started.error());
+    }
   }
   return {};
 }

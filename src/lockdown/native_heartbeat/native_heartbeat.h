@@ -72,7 +72,8 @@ struct BeatPayload {
 };
 
 // Stores the credentials and starts the beat loop when none runs.
-// Errors: "invalid_session_id", "invalid_session_token".
+// Errors: "invalid_session_id", "invalid_session_token" (nothing stored), or the system's text
+// when the beat task could not be started (the credentials stay stored; no task runs).
 base::Status arm(const std::string& session_id, const std::string& session_token);
 void disarm();
 // Forgets stored credentials whose session id differs byte for byte from `session_id`.

@@ -387,6 +387,25 @@ TEST_F(ExamTest, ExitReleasesEverythingInOrder) {
   EXPECT_EQ(log(), "");
 }
 
+// The window shape of an ended exam comes back 750 ms after its exit; an exam entered before then
+// keeps its kiosk shape.
+TEST_F(ExamTest, ReentryBeforeTheReleaseTailKeepsTheNewExamLockedDown) {
+  Client client;
+  ASSERT_TRUE(client.enter());
+  ASSERT_TRUE(client.exit());
+  ASSERT_TRUE(client.enter());
+  client.backend->clear_operations();
+  EXPECT_FALSE(client.backend->pump_until([&] { return !client.backend->operations().empty(); },
+                                          std::chrono::seconds(2)))
+      << "the first exam's release tail reshaped the second exam's window";
+  auto state = client.main().state();
+  EXPECT_FALSE(state.decorated);
+  EXPECT_FALSE(state.resizable);
+  EXPECT_TRUE(state.fullscreen);
+  EXPECT_TRUE(state.always_on_top);
+  EXPECT_EQ(MODE.load(), Mode::Exam);
+}
+
 TEST_F(ExamTest, ExitExamTransition) {
   struct Case {
     Mode found;

@@ -20,6 +20,7 @@
 
 #include "lockdown/anti_capture/macos.h"
 #include "platform/platform.h"
+#include "runtime/runtime.h"
 #include "shell/mock/mock.h"
 
 namespace {
@@ -232,6 +233,35 @@ TEST_F(KioskTest, ReleaseTailLogsEachStepItCannotDeliver) {
       "[kiosk] release: center failed: window not found\n"
       "[kiosk] release: set_focus failed: window not found\n";
   ASSERT_TRUE(backend_->pump_until([&] { return stderr_.text() == expected; })) << stderr_.text();
+}
+
+TEST_F(KioskTest, ReleaseTailDoesNothingOnceANewExamIsLockedDown) {
+  ASSERT_TRUE(lockdown::kiosk::apply_exam_lockdown(window_));
+  release();                                                   // its tail is due in 750 ms
+  ASSERT_TRUE(lockdown::kiosk::apply_exam_lockdown(window_));  // the next exam, at once
+  backend_->clear_operations();
+  EXPECT_FALSE(pump_until_ops(1, 2000ms)) << "the old tail reshaped the new exam's window";
+  auto state = backend_->window("main")->state();
+  EXPECT_FALSE(state.decorated);
+  EXPECT_FALSE(state.resizable);
+  EXPECT_TRUE(state.skip_taskbar);
+  EXPECT_TRUE(state.fullscreen);
+  EXPECT_TRUE(state.always_on_top);
+  EXPECT_EQ(stderr_.text(), "");
+
+  release();  // the new exam's own release still gets its tail
+  ASSERT_TRUE(pump_until_ops(RELEASE_NOW.size() + RELEASE_TAIL.size()));
+  EXPECT_EQ(backend_->operations(), concat(RELEASE_NOW, RELEASE_TAIL));
+}
+
+TEST_F(KioskTest, ReleaseLogsATailThatCannotStart) {
+  runtime::testing::refuse_thread_starts(1);
+  release();
+  EXPECT_EQ(
+      stderr_.text(),
+      "[kiosk] release: tail failed to start: Resource temporarily unavailable (os error 11)\n");
+  EXPECT_EQ(backend_->operations(), RELEASE_NOW);
+  EXPECT_FALSE(pump_until_ops(RELEASE_NOW.size() + 1, 1500ms));
 }
 
 TEST_F(KioskTest, RestorePresentationOptions) {

@@ -19,6 +19,7 @@
 #include "lockdown/native_heartbeat/native_heartbeat.h"
 #include "lockdown/protection/protection.h"
 #include "net/https.h"
+#include "runtime/runtime.h"
 #include "support/tls_server.h"
 
 namespace {
@@ -159,6 +160,22 @@ TEST_F(HeartbeatTest, ArmChecksTheIdFirstThenTheToken) {
     ASSERT_TRUE(loop_ends());
   }
   EXPECT_EQ(server->request_count(), 0u);
+}
+
+// An arm whose beat task cannot start says so; no task is counted, so the next arm starts one.
+TEST_F(HeartbeatTest, ArmReportsABeatTaskThatCannotStart) {
+  mode::MODE = mode::Mode::Setup;
+  runtime::testing::refuse_thread_starts(1);
+  auto armed = hb::arm(kId, kToken);
+  ASSERT_FALSE(armed) << "an arm without a beat task reported success";
+  EXPECT_EQ(armed.error(), "Resource temporarily unavailable (os error 11)");
+  EXPECT_FALSE(hb::LOOP_RUNNING);
+  EXPECT_TRUE((hb::credentials() == hb::Credentials{kId, kToken}));
+
+  ASSERT_TRUE(hb::arm(kId, kToken));
+  EXPECT_TRUE(hb::LOOP_RUNNING);
+  mode::MODE = mode::Mode::Exam;
+  EXPECT_TRUE(server->wait_for_requests(1, 20s)) << "no beat task after the second arm";
 }
 
 TEST_F(HeartbeatTest, DisarmIfOtherSessionKeepsOnlyTheSameSession) {
