@@ -26,7 +26,8 @@ namespace {
 using lockdown::mode::Mode;
 using lockdown::mode::MODE;
 
-// One log line on standard error, written whole (a session id may hold any character).
+// One log line on standard error, written whole; a page-given part goes in through
+// sys::log_escaped, so that it cannot end the line or forge another.
 void log_line(const std::string& text) {
   std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -207,7 +208,7 @@ shell::Status enter_exam_mode(shell::AppHandle& app, const EnterExamRequest& req
   }
 
   start_exam_features(app, req);
-  log_line("[lockdown] mode EXAM activé pour session " + req.session_id);
+  log_line("[lockdown] mode EXAM activé pour session " + sys::log_escaped(req.session_id));
   return {};
 }
 
@@ -219,7 +220,7 @@ shell::Status exit_exam_mode(shell::AppHandle& app, const ExitExamRequest& req) 
       if (!window) return std::unexpected(std::string("no_main_window"));
       if (auto released = release_exam(ReleaseReason::ExitCommand, window); !released)
         return released;
-      log_line("[lockdown] mode POST_EXAM activé pour session " + req.session_id);
+      log_line("[lockdown] mode POST_EXAM activé pour session " + sys::log_escaped(req.session_id));
       return {};
     }
     case Mode::PostExam:

@@ -43,6 +43,48 @@ std::optional<Decoded> decode_back(std::string_view s) {
   return d;
 }
 
+// Appends `s` with the escapes of debug_quoted; double quotes are escaped only when `quotes`.
+void append_escaped(std::string& out, std::string_view s, bool quotes) {
+  while (!s.empty()) {
+    uint32_t cp = 0;
+    size_t len = decode_utf8(s, cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      s.remove_prefix(1);
+      continue;
+    }
+    switch (cp) {
+      case '"':
+        out += quotes ? "\\\"" : "\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+          out += buf;
+        } else {
+          out.append(s.substr(0, len));
+        }
+    }
+    s.remove_prefix(len);
+  }
+}
+
 }  // namespace
 
 size_t decode_utf8(std::string_view s, uint32_t& code_point) {
@@ -80,44 +122,7 @@ size_t decode_utf8(std::string_view s, uint32_t& code_point) {
 
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
-  while (!s.empty()) {
-    uint32_t cp = 0;
-    size_t len = decode_utf8(s, cp);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      s.remove_prefix(1);
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
-          out += buf;
-        } else {
-          out.append(s.substr(0, len));
-        }
-    }
-    s.remove_prefix(len);
-  }
+  append_escaped(out, s, true);
   out += '"';
   return out;
 }
@@ -145,6 +150,12 @@ std::string fill_placeholders(
     done = slot.at + slot.length;
   }
   out.append(script.substr(done));
+  return out;
+}
+
+std::string log_escaped(std::string_view s) {
+  std::string out;
+  append_escaped(out, s, false);
   return out;
 }
 

@@ -25,6 +25,12 @@ std::string fill_placeholders(
 // U+FFFD, so the result is always valid UTF-8.
 std::string debug_quoted(std::string_view text);
 
+// `text` as it may stand in a log line: the escapes of debug_quoted for backslashes and control
+// characters (line feeds among them) and U+FFFD for bytes that are not UTF-8, without the quotes;
+// ordinary text comes out unchanged. Every page-given value (a session id, a file name, a host)
+// goes through it before it reaches a log line, so that it can never forge or break one.
+std::string log_escaped(std::string_view text);
+
 // `text` without its leading and trailing white space (every character of the Unicode
 // White_Space property). Invalid UTF-8 at either end stops the trimming there.
 std::string_view trim_white_space(std::string_view text);

@@ -279,6 +279,36 @@ TEST_F(ExamTest, EntryLocksDownAndStartsTheExamFeatures) {
   EXPECT_EQ(log(), "[lockdown] mode EXAM activé pour session  session 1 \n");
 }
 
+// Session ids come from the page: in the log lines their control characters are escaped, so that
+// an id can neither end its line nor forge another; ordinary ids print as they are.
+TEST_F(ExamTest, SessionIdsCannotForgeLogLines) {
+  struct Case {
+    std::string id, logged;
+  };
+  const std::vector<Case> cases = {
+      {"0f8e2c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b", "0f8e2c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b"},
+      {"s1\n[lockdown] mode POST_EXAM activé pour session s1",
+       "s1\\n[lockdown] mode POST_EXAM activé pour session s1"},
+      {"s2\r\x1b[1A\t", "s2\\r\\u{1b}[1A\\t"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    Client client;
+    ASSERT_TRUE(client.enter(c.id));
+    ASSERT_TRUE(client.exit(c.id));
+    const std::string text = log();
+    std::vector<std::string> mode_lines;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("[lockdown] mode ")) mode_lines.push_back(line);
+    EXPECT_EQ(mode_lines, (std::vector<std::string>{
+                              "[lockdown] mode EXAM activé pour session " + c.logged,
+                              "[lockdown] mode POST_EXAM activé pour session " + c.logged,
+                          }))
+        << text;
+  }
+}
+
 TEST_F(ExamTest, RefusedHeartbeatIsLoggedAndTheEntryGoesOn) {
   Client client;
   ASSERT_TRUE(client.enter(kId, ""));
