@@ -101,6 +101,16 @@ class KioskTest : public ::testing::Test {
 
   int sharing() { return platform::sharing_type(*window_.native_handle()->view.window); }
 
+  // The window as apply leaves it: frameless, not resizable, off the task bar, fullscreen, on top.
+  void expect_exam_shape() {
+    auto state = backend_->window("main")->state();
+    EXPECT_FALSE(state.decorated);
+    EXPECT_FALSE(state.resizable);
+    EXPECT_TRUE(state.skip_taskbar);
+    EXPECT_TRUE(state.fullscreen);
+    EXPECT_TRUE(state.always_on_top);
+  }
+
   static Ops concat(Ops a, const Ops& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -117,12 +127,7 @@ TEST_F(KioskTest, ApplyShapesTheWindowAndSetsTheExamPresentation) {
   ASSERT_TRUE(lockdown::kiosk::apply_exam_lockdown(window_));
   EXPECT_EQ(backend_->operations(), APPLY) << "all handed over before apply returns";
   EXPECT_EQ(platform::presentation_options(), 0x1EAu);
-  auto state = backend_->window("main")->state();
-  EXPECT_FALSE(state.decorated);
-  EXPECT_FALSE(state.resizable);
-  EXPECT_TRUE(state.skip_taskbar);
-  EXPECT_TRUE(state.fullscreen);
-  EXPECT_TRUE(state.always_on_top);
+  expect_exam_shape();
   EXPECT_EQ(stderr_.text(), "");
 }
 
@@ -241,12 +246,7 @@ TEST_F(KioskTest, ReleaseTailDoesNothingOnceANewExamIsLockedDown) {
   ASSERT_TRUE(lockdown::kiosk::apply_exam_lockdown(window_));  // the next exam, at once
   backend_->clear_operations();
   EXPECT_FALSE(pump_until_ops(1, 2000ms)) << "the old tail reshaped the new exam's window";
-  auto state = backend_->window("main")->state();
-  EXPECT_FALSE(state.decorated);
-  EXPECT_FALSE(state.resizable);
-  EXPECT_TRUE(state.skip_taskbar);
-  EXPECT_TRUE(state.fullscreen);
-  EXPECT_TRUE(state.always_on_top);
+  expect_exam_shape();
   EXPECT_EQ(stderr_.text(), "");
 
   release();  // the new exam's own release still gets its tail
