@@ -424,9 +424,18 @@ _OPENBOX_RC = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
+def _check_window(argv):
+    out = _run(argv + ["_NET_SUPPORTING_WM_CHECK"], check=False)
+    if out.returncode != 0 or "window id # " not in out.stdout:
+        return None
+    return out.stdout.split("window id # ", 1)[1].split()[0].strip(",")
+
+
 def _wm_running():
-    out = _run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
-    return out.returncode == 0 and "window id" in out.stdout
+    """Whether an EWMH window manager runs: the root names a check window that names itself. A
+    server that does not reset keeps the root's property after its window manager has ended."""
+    wid = _check_window(["xprop", "-root"])
+    return wid is not None and _check_window(["xprop", "-id", wid]) == wid
 
 
 def _stop_wm():
@@ -448,34 +457,58 @@ def ensure_display():
         raise HarnessError("DISPLAY is not set: run the functional tests under xvfb-run -a")
 
 
+def _start_wm(openbox):
+    global _wm, _wm_dir
+    if _wm_dir is None or not os.path.isdir(_wm_dir):
+        _wm_dir = tempfile.mkdtemp(prefix="vx-wm-")
+        with open(os.path.join(_wm_dir, "rc.xml"), "w") as f:
+            f.write(_OPENBOX_RC)
+    with open(os.path.join(_wm_dir, "openbox.log"), "wb") as log:
+        _wm = subprocess.Popen(
+            [openbox, "--sm-disable", "--config-file", os.path.join(_wm_dir, "rc.xml")],
+            stdin=subprocess.DEVNULL,
+            stdout=log,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,
+        )
+
+
+def _wm_output():
+    try:
+        with open(os.path.join(_wm_dir, "openbox.log"), encoding="utf-8", errors="replace") as f:
+            return f.read().strip() or "no output"
+    except OSError:
+        return "no output"
+
+
+atexit.register(_stop_wm)
+
+
 def ensure_wm(timeout=10):
     """Starts openbox when no EWMH window manager runs, so that fullscreen, keep-above and
     activation take effect under Xvfb. Its only binding is Control+Alt+Shift+F12: Close."""
-    global _wm, _wm_dir
     ensure_display()
     if _wm_running():
         return
-    if _wm is None:
-        openbox = shutil.which("openbox")
-        if not openbox:
-            raise HarnessError("no window manager runs and openbox is not installed")
-        _wm_dir = tempfile.mkdtemp(prefix="vx-wm-")
-        rc = os.path.join(_wm_dir, "rc.xml")
-        with open(rc, "w") as f:
-            f.write(_OPENBOX_RC)
-        _wm = subprocess.Popen(
-            [openbox, "--sm-disable", "--config-file", rc],
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-            start_new_session=True,
-        )
-        atexit.register(_stop_wm)
+    openbox = shutil.which("openbox")
+    if not openbox:
+        raise HarnessError("no window manager runs and openbox is not installed")
+    # The X server resets when its last client leaves (the xprop just run, the window manager of
+    # the test before) and refuses connections meanwhile: openbox then ends at once ("Failed to
+    # open the display") and is started again.
     deadline = time.monotonic() + timeout
-    while not _wm_running():
-        if _wm.poll() is not None or time.monotonic() > deadline:
-            raise HarnessError("openbox did not start")
+    if _wm is None or _wm.poll() is not None:
+        _start_wm(openbox)
+    while True:
         time.sleep(0.1)
+        if _wm.poll() is not None:
+            if time.monotonic() > deadline:
+                raise HarnessError("openbox did not start: %s" % _wm_output())
+            _start_wm(openbox)
+        elif _wm_running():
+            return
+        elif time.monotonic() > deadline:
+            raise HarnessError("openbox did not start in %ss: %s" % (timeout, _wm_output()))
 
 
 # ---- Client -------------------------------------------------------------------------------
