@@ -116,7 +116,11 @@ class _Handler(BaseHTTPRequestHandler):
     def setup(self):
         # The TLS handshake happens here, on the request's own thread.
         self.request.settimeout(self.timeout)
-        self.request = self.server.tls.wrap_socket(self.request, server_side=True)
+        try:
+            self.request = self.server.tls.wrap_socket(self.request, server_side=True)
+        except OSError:
+            self.server.owner._refused()
+            raise
         super().setup()
 
     def log_message(self, *args):
@@ -196,8 +200,8 @@ class _TlsServer(ThreadingHTTPServer):
     request_queue_size = 64
 
     def handle_error(self, request, client_address):
-        # Refused handshakes (the web view meets the test CA first) and dropped connections
-        # are part of normal runs; anything else is a harness fault worth seeing.
+        # Refused handshakes (a page's first navigation to another host meets the test CA) and
+        # dropped connections are part of normal runs; anything else is a harness fault.
         if not isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError, TimeoutError)):
             super().handle_error(request, client_address)
 
@@ -220,6 +224,7 @@ class Server:
         self._requests = []
         self._routes = {}
         self._hellos = []
+        self._refusals = 0
         self._page = None
         self._jobs = deque()
         self._results = {}
@@ -308,6 +313,12 @@ class Server:
         with self._lock:
             return len(self._hellos)
 
+    def refused_handshakes(self):
+        """How many connections ended in their TLS handshake (the peer refused the certificate,
+        or went away)."""
+        with self._lock:
+            return self._refusals
+
     def wait_hello(self, after, timeout=30, alive=None):
         """Waits for a driver page to report in beyond the first `after` ones; returns it."""
         deadline = time.monotonic() + timeout
@@ -359,6 +370,10 @@ class Server:
         with self._cv:
             self._requests.append(entry)
             self._cv.notify_all()
+
+    def _refused(self):
+        with self._lock:
+            self._refusals += 1
 
     def _custom(self, method, path):
         with self._lock:

@@ -44,6 +44,13 @@ class MainWindow(unittest.TestCase):
             for r in page_requests:
                 self.assertEqual(r["headers"].get("user-agent"), ua, r["path"])
 
+    def test_trusts_the_test_ca_before_its_first_connection(self):
+        # A connection refused for its certificate can fail the start page as merely cancelled,
+        # which leaves the window on an error page.
+        with harness.Server() as srv, harness.Client(srv) as c:
+            c.wait_ready()
+            self.assertEqual(srv.refused_handshakes(), 0)
+
 
 class Ending(unittest.TestCase):
     def test_termination_signals(self):

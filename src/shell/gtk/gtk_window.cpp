@@ -1,6 +1,8 @@
 // Needs GTK 3.24 and webkit2gtk-4.1 2.40 or later.
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "base/settings.h"
 #include "platform/gtk/gtk_platform.h"
@@ -15,6 +17,102 @@ const std::string kGone = "the native window is gone";
 constexpr const char* kBridgeWorld = "vx-bridge";
 constexpr const char* kChannel = "vxipc";
 constexpr const char* kEmit = "window.__vxBridge && window.__vxBridge.emit(doc, text);";
+
+#if VX_TEST_SEAMS
+// Test builds trust their test CA too: a certificate it signed is let through for its host.
+// WebKit takes no trust store of ours, only single certificates, and learns them from failed
+// loads (load-failed-with-tls-errors) -- except that it connects to a load's server before the
+// load itself, and a load that meets that early connection's refusal fails as merely cancelled.
+// So before each load it starts, the shell makes a handshake of its own against the test CA and
+// lets the server's certificate through first; navigations the page starts go through the
+// TLS-error handler.
+
+constexpr guint kProbeSeconds = 5;
+
+struct Server {
+  std::string host;
+  int port;
+};
+
+// The https server of `uri` when the test build has a test CA.
+std::optional<Server> test_ca_server(const char* uri) {
+  if (settings::TEST_CA_FILE.empty()) return std::nullopt;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return std::nullopt;
+  std::optional<Server> server;
+  if (g_strcmp0(g_uri_get_scheme(parsed), "https") == 0 && g_uri_get_host(parsed)) {
+    int port = g_uri_get_port(parsed);
+    server = Server{g_uri_get_host(parsed), port > 0 ? port : 443};
+  }
+  g_uri_unref(parsed);
+  return server;
+}
+
+// The test CA as a trust store, read once; null (logged) when it cannot be read.
+GTlsDatabase* test_ca() {
+  static GTlsDatabase* const database = [] {
+    GError* error = nullptr;
+    GTlsDatabase* ca = g_tls_file_database_new(std::string(settings::TEST_CA_FILE).c_str(), &error);
+    if (!ca) {
+      std::fprintf(stderr, "[shell] test CA: %s\n", error->message);
+      g_error_free(error);
+    }
+    return ca;
+  }();
+  return database;
+}
+
+void on_probe_event(GSocketClient*, GSocketClientEvent event, GSocketConnectable*,
+                    GIOStream* connection, gpointer ca) {
+  if (event == G_SOCKET_CLIENT_TLS_HANDSHAKING)
+    g_tls_connection_set_database(G_TLS_CONNECTION(connection), static_cast<GTlsDatabase*>(ca));
+}
+
+// The certificate `server` presents when the test CA vouches for it under its host name; null
+// when the server is unreachable or presents anything else (the load then fails as usual).
+GTlsCertificate* certificate_signed_by_test_ca(const Server& server) {
+  GTlsDatabase* ca = test_ca();
+  if (!ca) return nullptr;
+  GSocketClient* client = g_socket_client_new();
+  g_socket_client_set_timeout(client, kProbeSeconds);
+  g_socket_client_set_tls(client, TRUE);
+  g_signal_connect(client, "event", G_CALLBACK(on_probe_event), ca);
+  GError* error = nullptr;
+  GSocketConnection* connection = g_socket_client_connect_to_host(
+      client, server.host.c_str(), static_cast<guint16>(server.port), nullptr, &error);
+  GTlsCertificate* certificate = nullptr;
+  if (connection) {
+    GIOStream* tls =
+        g_tcp_wrapper_connection_get_base_io_stream(G_TCP_WRAPPER_CONNECTION(connection));
+    if (G_IS_TLS_CONNECTION(tls))
+      certificate = g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(tls));
+    if (certificate) g_object_ref(certificate);
+    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+    g_object_unref(connection);
+  } else {
+    g_error_free(error);
+  }
+  g_object_unref(client);
+  return certificate;
+}
+
+void trust_test_ca_server(WebKitWebView* view, const std::string& uri) {
+  auto server = test_ca_server(uri.c_str());
+  if (!server) return;
+  if (GTlsCertificate* certificate = certificate_signed_by_test_ca(*server)) {
+    compat::allow_certificate(view, certificate, server->host.c_str());
+    g_object_unref(certificate);
+  }
+}
+#endif
+
+// Starts loading `uri` in the view.
+void load(WebKitWebView* view, const std::string& uri) {
+#if VX_TEST_SEAMS
+  trust_test_ca_server(view, uri);
+#endif
+  webkit_web_view_load_uri(view, uri.c_str());
+}
 
 // Adds a document-start script, in the page's own world when `world` is null.
 void add_script(WebKitUserContentManager* content, const std::string& source, bool main_frame_only,
@@ -162,7 +260,7 @@ GtkWindowBackend::GtkWindowBackend(GtkBackend& backend, const WindowConfig& conf
     fullscreen_requested_ = true;
     gtk_window_fullscreen(window);
   }
-  webkit_web_view_load_uri(view_, config.url.c_str());
+  load(view_, config.url);
   gtk_widget_show_all(window_);
   gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
@@ -381,7 +479,7 @@ Status GtkWindowBackend::eval_impl(const std::string& script) {
 
 Status GtkWindowBackend::navigate_impl(const std::string& url) {
   if (auto s = alive(); !s) return s;
-  webkit_web_view_load_uri(view_, url.c_str());
+  load(view_, url);
   return {};
 }
 
@@ -563,44 +661,33 @@ void GtkWindowBackend::on_quit(GtkMenuItem*, gpointer self) {
 }
 
 #if VX_TEST_SEAMS
-// Test builds trust their test CA too: a certificate it signed is allowed for its host.
+// A navigation the page started, to a server whose certificate is not let through yet.
 gboolean GtkWindowBackend::on_tls_errors(WebKitWebView* view, char* failing_uri,
                                          GTlsCertificate* certificate, GTlsCertificateFlags,
                                          gpointer) {
-  if (settings::TEST_CA_FILE.empty()) return FALSE;
-  GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
-  if (!uri || !g_uri_get_host(uri)) {
-    if (uri) g_uri_unref(uri);
-    return FALSE;
-  }
-  std::string host = g_uri_get_host(uri);
-  int port = g_uri_get_port(uri);
-  g_uri_unref(uri);
-  gboolean handled = FALSE;
+  auto server = test_ca_server(failing_uri);
+  if (!server) return FALSE;
+  GTlsDatabase* ca = test_ca();
+  if (!ca) return FALSE;
   GError* error = nullptr;
-  GTlsDatabase* database =
-      g_tls_file_database_new(std::string(settings::TEST_CA_FILE).c_str(), &error);
-  if (database) {
-    GSocketConnectable* identity = g_network_address_new(host.c_str(), port > 0 ? port : 443);
-    GTlsCertificateFlags flags = g_tls_database_verify_chain(
-        database, certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity, nullptr,
-        G_TLS_DATABASE_VERIFY_NONE, nullptr, &error);
-    g_object_unref(identity);
-    g_object_unref(database);
-    if (!error && flags == 0) {
-      compat::allow_certificate(view, certificate, host.c_str());
-      webkit_web_view_load_uri(view, failing_uri);
-      handled = TRUE;
-    } else if (!error) {
-      std::fprintf(stderr, "[shell] test CA: certificate of %s refused (flags 0x%x)\n",
-                   host.c_str(), static_cast<unsigned>(flags));
-    }
-  }
+  GSocketConnectable* identity = g_network_address_new(server->host.c_str(), server->port);
+  GTlsCertificateFlags flags =
+      g_tls_database_verify_chain(ca, certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER,
+                                  identity, nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, &error);
+  g_object_unref(identity);
   if (error) {
     std::fprintf(stderr, "[shell] test CA: %s\n", error->message);
     g_error_free(error);
+    return FALSE;
   }
-  return handled;
+  if (flags != 0) {
+    std::fprintf(stderr, "[shell] test CA: certificate of %s refused (flags 0x%x)\n",
+                 server->host.c_str(), static_cast<unsigned>(flags));
+    return FALSE;
+  }
+  compat::allow_certificate(view, certificate, server->host.c_str());
+  webkit_web_view_load_uri(view, failing_uri);
+  return TRUE;
 }
 #endif
 
