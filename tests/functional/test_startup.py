@@ -10,6 +10,9 @@ import harness
 
 SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TERMINATION_LINE = b"[lockdown] signal de terminaison recu - exit\n"
+# WebKit's helper processes share the client's stderr and outlive it for a moment: a load that
+# the client's end broke may still be reported there, in WebKit's two-line error report.
+WEBKIT_REPORT = re.compile(rb"ERROR: [^\n]*\n[^\n]*\(\d+\) : [^\n]*\n")
 
 
 def user_agent_constant():
@@ -61,9 +64,10 @@ class Ending(unittest.TestCase):
                     c.signal(sig)
                     self.assertEqual(c.wait_exit(15), status)
                     err = c.stderr_bytes()
+                    own = WEBKIT_REPORT.sub(b"", err)
                     self.assertEqual(len(TERMINATION_LINE), 45)
-                    self.assertTrue(err.endswith(TERMINATION_LINE), err[-300:])
-                    self.assertEqual(err.count(TERMINATION_LINE), 1)
+                    self.assertTrue(own.endswith(TERMINATION_LINE), err[-300:])
+                    self.assertEqual(own.count(TERMINATION_LINE), 1)
 
     def test_quit_accelerator_ends_the_loop(self):
         with harness.Server() as srv, harness.Client(srv) as c:
