@@ -110,7 +110,7 @@ struct Core : std::enable_shared_from_this<Core> {
   void dispatch(const std::shared_ptr<WindowState>& window, PageCall call);
   bool builtin(const std::shared_ptr<WindowState>& window, const PageCall& call);
   void deliver(const std::shared_ptr<WindowState>& window, std::string_view event,
-               const Json& payload);
+               const OrderedJson& payload);
   void window_event(const std::shared_ptr<WindowState>& window, WindowEvent& event);
 };
 

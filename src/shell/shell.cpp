@@ -243,7 +243,7 @@ Result<Window> AppHandle::create_window(WindowConfig config) const {
   return Window(state);
 }
 
-Status AppHandle::emit(std::string_view event, const Json& payload) const {
+Status AppHandle::emit(std::string_view event, const OrderedJson& payload) const {
   if (!core_) return std::unexpected(std::string("application is gone"));
   std::vector<std::shared_ptr<WindowState>> targets;
   {
@@ -262,7 +262,7 @@ Status AppHandle::emit(std::string_view event, const Json& payload) const {
 }
 
 Status AppHandle::emit_to(std::string_view label, std::string_view event,
-                          const Json& payload) const {
+                          const OrderedJson& payload) const {
   std::shared_ptr<WindowState> target;
   {
     std::lock_guard lock(core_->windows_mutex);
@@ -404,12 +404,12 @@ void Core::dispatch(const std::shared_ptr<WindowState>& window, PageCall call) {
 }
 
 void Core::deliver(const std::shared_ptr<WindowState>& window, std::string_view event,
-                   const Json& payload) {
+                   const OrderedJson& payload) {
   VX_ASSERT_UI_THREAD(*this);
   if (!window->alive || !window->native) return;
   auto it = window->listeners.find(std::string(event));
   if (it == window->listeners.end() || it->second.empty()) return;
-  Json message = {{"event", event}, {"payload", payload}, {"ids", it->second}};
+  OrderedJson message = {{"event", event}, {"payload", payload}, {"ids", it->second}};
   (void)window->native->deliver_event_impl(window->document, message.dump(-1, ' ', true));
 }
 

@@ -36,6 +36,8 @@
 namespace shell {
 
 using Json = nlohmann::json;
+// Event payloads keep their keys in the order they were written (a record's JSON form).
+using OrderedJson = nlohmann::ordered_json;
 template <class T>
 using Result = base::Result<T>;
 using Status = base::Status;
@@ -261,9 +263,10 @@ class AppHandle {
   Result<Window> create_window(WindowConfig config) const;  // UI thread
 
   // Emits an event with a JSON payload to every listener of every page.
-  Status emit(std::string_view event, const Json& payload) const;
+  Status emit(std::string_view event, const OrderedJson& payload) const;
   // Emits to the listeners of one window's pages only.
-  Status emit_to(std::string_view window_label, std::string_view event, const Json& payload) const;
+  Status emit_to(std::string_view window_label, std::string_view event,
+                 const OrderedJson& payload) const;
 
   // Queues a job on the UI thread; never waits. The error says why it could not be queued.
   Status post(std::function<void()> job) const;

@@ -81,7 +81,7 @@ class Displays(unittest.TestCase):
 
             # The re-emission pass: the verdict first, then the screen count (one: no event).
             verdict = harness.wait_events(c, VM, timeout=20)[0]["payload"]
-            self.assertEqual(sorted(verdict), ["is_vm", "signals", "strong"])
+            self.assertEqual(list(verdict), ["is_vm", "strong", "signals"])
             self.assertIs(verdict["is_vm"], True)
             self.assertIs(verdict["strong"], True)
             self.assertIn("sysctl:kern.hv_vmm_present", verdict["signals"])

@@ -126,8 +126,8 @@ void run_loop(shell::AppHandle app, const Pace& pace) {
 
 }  // namespace
 
-shell::Json to_json(const DisplayInfo& info) {
-  return shell::Json{{"count", info.count}, {"is_multi", info.is_multi}};
+shell::OrderedJson to_json(const DisplayInfo& info) {
+  return shell::OrderedJson{{"count", info.count}, {"is_multi", info.is_multi}};
 }
 
 std::optional<DisplayInfo> reading_of(uint64_t screens) {

@@ -31,7 +31,7 @@ inline constexpr auto WATCH_PERIOD = std::chrono::seconds(5);
 inline constexpr auto RESTART_DELAY = std::chrono::seconds(2);
 
 // {"count":n,"is_multi":b}
-shell::Json to_json(const DisplayInfo& info);
+shell::OrderedJson to_json(const DisplayInfo& info);
 
 // The reading of a screen list of `screens` entries; none for an empty list.
 std::optional<DisplayInfo> reading_of(uint64_t screens);

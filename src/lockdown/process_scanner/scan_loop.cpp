@@ -140,8 +140,8 @@ void run_loop(shell::AppHandle& app, const Lifetime& lifetime) {
 
 }  // namespace
 
-shell::Json to_json(const ForbiddenProcessEvent& event) {
-  return shell::Json{{"process", event.process}};
+shell::OrderedJson to_json(const ForbiddenProcessEvent& event) {
+  return shell::OrderedJson{{"process", event.process}};
 }
 
 Transition forbidden_transition(const std::optional<std::string>& previous,

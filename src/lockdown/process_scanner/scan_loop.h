@@ -29,7 +29,7 @@ inline constexpr std::string_view CAPTURE_VIOLATION_MESSAGE = "outil de capture 
 struct ForbiddenProcessEvent {
   std::string process;
 };
-shell::Json to_json(const ForbiddenProcessEvent& event);
+shell::OrderedJson to_json(const ForbiddenProcessEvent& event);
 
 struct Unchanged {
   bool operator==(const Unchanged&) const = default;

@@ -19,10 +19,10 @@ std::string decimal(uint128 n) {
 
 }  // namespace
 
-shell::Json to_json(const ServerViolation& v) {
+shell::OrderedJson to_json(const ServerViolation& v) {
   constexpr uint128 kMax = UINT64_MAX;
   auto ms = static_cast<uint64_t>(v.timestamp_ms > kMax ? kMax : v.timestamp_ms);
-  return shell::Json{{"kind", v.kind}, {"message", v.message}, {"timestamp_ms", ms}};
+  return shell::OrderedJson{{"kind", v.kind}, {"message", v.message}, {"timestamp_ms", ms}};
 }
 
 std::string debug_form(const ServerViolation& v) {

@@ -22,7 +22,7 @@ struct ServerViolation {
 inline constexpr std::string_view VIOLATION_EVENT = "lockdown://violation";
 
 // The payload of "lockdown://violation": {"kind","message","timestamp_ms"}, compact.
-shell::Json to_json(const ServerViolation& v);
+shell::OrderedJson to_json(const ServerViolation& v);
 // `ServerViolation { kind: "…", message: "…", timestamp_ms: N }`, texts escaped.
 std::string debug_form(const ServerViolation& v);
 // Whole milliseconds since the Unix epoch; 0 for a time before it.

@@ -55,8 +55,8 @@ CpuidReader processor() {
 
 }  // namespace
 
-shell::Json to_json(const VmDetectionResult& result) {
-  return shell::Json{
+shell::OrderedJson to_json(const VmDetectionResult& result) {
+  return shell::OrderedJson{
       {"is_vm", result.is_vm}, {"strong", result.strong}, {"signals", result.signals}};
 }
 

@@ -36,7 +36,7 @@ inline constexpr std::array<std::string_view, 3> BENIGN_WEAK_SIGNALS{
     "driver:hyper-v-kbd", "cpuid:hypervisor:hyperv", "cpu:hypervisor_flag"};
 
 // {"is_vm","strong","signals"}
-shell::Json to_json(const VmDetectionResult& result);
+shell::OrderedJson to_json(const VmDetectionResult& result);
 
 // `["a", "b"]`: each signal double-quoted with its quotes and backslashes escaped.
 std::string signal_list(const std::vector<std::string>& signals);

@@ -59,10 +59,9 @@ TEST(VmClassify, StrongOrUnexplainedWeakSignalsMakeAVirtualMachine) {
 
 TEST(VmClassify, JsonFormAndLogList) {
   vm::VmDetectionResult result{true, false, {"integrity:sip_disabled"}};
-  EXPECT_EQ(
-      vm::to_json(result),
-      shell::Json::parse(R"({"is_vm":true,"strong":false,"signals":["integrity:sip_disabled"]})"));
-  EXPECT_EQ(vm::to_json({}), shell::Json::parse(R"({"is_vm":false,"strong":false,"signals":[]})"));
+  EXPECT_EQ(vm::to_json(result).dump(),
+            R"({"is_vm":true,"strong":false,"signals":["integrity:sip_disabled"]})");
+  EXPECT_EQ(vm::to_json({}).dump(), R"({"is_vm":false,"strong":false,"signals":[]})");
   EXPECT_EQ(vm::signal_list({}), "[]");
   EXPECT_EQ(vm::signal_list({"cpuid:hypervisor:kvm", "cpu:hypervisor_flag"}),
             R"(["cpuid:hypervisor:kvm", "cpu:hypervisor_flag"])");
