@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/log.h"
 #include "base/settings.h"
 #include "lockdown/audio/audio.h"
 #include "lockdown/crash_guard/crash_guard.h"
@@ -26,12 +27,7 @@ namespace {
 using lockdown::mode::Mode;
 using lockdown::mode::MODE;
 
-// One log line on standard error, written whole; a page-given part goes in through
-// sys::log_escaped, so that it cannot end the line or forge another.
-void log_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+using base::log_line;
 
 bool blank(const std::string& id) { return sys::trim_white_space(id).empty(); }
 

@@ -3,20 +3,14 @@
 #include <cstdio>
 #include <variant>
 
+#include "base/log.h"
 #include "sys/process.h"
 #include "sys/text.h"
 
 namespace downloads {
 namespace {
 
-// The file name as it goes into log lines. Page-given text: the one place to escape it.
-std::string for_log(std::string_view name) { return std::string(name); }
-
-void log_line(const std::string& text) {
-  std::string line = "[downloads] " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void log_line(const std::string& text) { base::log_line("[downloads] " + text); }
 
 bool requested(shell::Window& webview, shell::DownloadRequested& event) {
   std::string name = filename_from_url(event.url);
@@ -28,7 +22,7 @@ bool requested(shell::Window& webview, shell::DownloadRequested& event) {
     else
       placed = false;  // refused: the finished event reports the failure
   }
-  log_line("démarré : " + for_log(name));
+  log_line("démarré : " + sys::log_escaped(name));
   show_toast(webview, "⬇ Téléchargement de " + name + " démarré…", "#0b1020", 15000);
   return placed;
 }
@@ -36,7 +30,7 @@ bool requested(shell::Window& webview, shell::DownloadRequested& event) {
 void finished(shell::Window& webview, const shell::DownloadFinished& event) {
   std::string name = filename_from_url(event.url);
   log_line(std::string("terminé (success=") + (event.success ? "true" : "false") +
-           ") : " + for_log(name));
+           ") : " + sys::log_escaped(name));
   if (event.success)
     show_toast(webview, "✓ " + name + " téléchargé — disponible dans votre dossier Téléchargements",
                "#14532d", 10000);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/log.h"
 #include "lockdown/displays/macos.h"
 #include "lockdown/health/health.h"
 #include "lockdown/violations/violations.h"
@@ -18,10 +19,7 @@
 namespace lockdown::displays {
 namespace {
 
-void log_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+using base::log_line;
 
 #if VX_TEST_SEAMS
 struct Seams {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/log.h"
 #include "lockdown/media/media.h"
 #include "platform/webview_media.h"
 
@@ -11,11 +12,7 @@ namespace {
 
 namespace wm = platform::webview_media;
 
-void log_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+using base::log_line;
 
 wm::Decision decide(const wm::CaptureRequest& request) {
   auto type = capture_type(request.audio, request.video);

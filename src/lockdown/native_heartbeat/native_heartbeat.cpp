@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "base/log.h"
 #include "base/settings.h"
 #include "lockdown/health/health.h"
 #include "lockdown/mode/mode.h"
@@ -54,11 +55,7 @@ std::string origin() {
   return std::string(settings::EXAM_PLATFORM_ORIGIN);
 }
 
-void log_line(const std::string& text) {
-  std::string line = "[native-heartbeat] " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void log_line(const std::string& text) { base::log_line("[native-heartbeat] " + text); }
 
 bool is_hex_or_hyphen(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';

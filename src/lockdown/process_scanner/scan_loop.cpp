@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/log.h"
 #include "lockdown/health/health.h"
 #include "lockdown/mode/mode.h"
 #include "lockdown/process_scanner/process_scanner.h"
@@ -15,10 +16,7 @@
 namespace lockdown::process_scanner {
 namespace {
 
-void log_line(const std::string& text) {
-  std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+using base::log_line;
 
 // What one loop instance remembers between its passes.
 struct LoopState {

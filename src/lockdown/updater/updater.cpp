@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/log.h"
 #include "base/settings.h"
 #include "net/https.h"
 #include "sys/text.h"
@@ -28,11 +29,7 @@ std::string origin() {
   return std::string(settings::EXAM_PLATFORM_ORIGIN);
 }
 
-void log_line(const std::string& text) {
-  std::string line = "[updater] " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
+void log_line(const std::string& text) { base::log_line("[updater] " + text); }
 
 std::string debug_text(const std::optional<std::string>& text) {
   return text ? "Some(" + sys::debug_quoted(*text) + ")" : std::string("None");

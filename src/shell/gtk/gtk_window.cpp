@@ -4,10 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "base/log.h"
 #include "base/settings.h"
 #include "platform/gtk/gtk_platform.h"
 #include "shell/gtk/compat.h"
 #include "shell/gtk/gtk_internal.h"
+#include "sys/text.h"
 
 namespace shell::gtk {
 namespace {
@@ -181,8 +183,8 @@ gboolean on_decide_destination(WebKitDownload* download, char* suggested, gpoint
 void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
   auto* state = static_cast<DownloadState*>(data);
   state->failed = true;
-  std::fprintf(stderr, "[shell] download of %s failed: %s\n", state->url.c_str(),
-               error ? error->message : "unknown error");
+  base::log_line("[shell] download of " + sys::log_escaped(state->url) +
+                 " failed: " + (error ? error->message : "unknown error"));
 }
 
 void on_download_finished(WebKitDownload* download, gpointer data) {

@@ -285,6 +285,18 @@ TEST_F(HandlerTest, TheProposedDestinationStandsWhenNoneCanBeChosen) {
   }
 }
 
+// A file name comes from the page's URL: one carrying a line break or a control character stays
+// on its own log line.
+TEST_F(HandlerTest, FileNamesCannotForgeLogLines) {
+  shell::DownloadRequested request{"https://exam.example/a%0A[downloads]%20termin%C3%A9%1B.pdf",
+                                   "/proposed/x", dir_.string()};
+  auto requested = run(&request);
+  EXPECT_EQ(requested.log, "[downloads] démarré : a\\n[downloads] terminé\\u{1b}.pdf\n");
+  shell::DownloadFinished finished{request.url, request.destination, true};
+  auto ended = run(&finished);
+  EXPECT_EQ(ended.log, "[downloads] terminé (success=true) : a\\n[downloads] terminé\\u{1b}.pdf\n");
+}
+
 TEST_F(HandlerTest, AFailedNoticeEvaluationChangesNothing) {
   backend_->fail("eval", "no page");
   shell::DownloadRequested request{"https://exam.example/a.txt", "/proposed/a.txt", dir_.string()};
