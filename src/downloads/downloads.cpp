@@ -10,7 +10,7 @@
 namespace downloads {
 namespace {
 
-void log_line(const std::string& text) { base::log_line("[downloads] " + text); }
+using base::log_line;
 
 bool requested(shell::Window& webview, shell::DownloadRequested& event) {
   std::string name = filename_from_url(event.url);
@@ -22,14 +22,14 @@ bool requested(shell::Window& webview, shell::DownloadRequested& event) {
     else
       placed = false;  // refused: the finished event reports the failure
   }
-  log_line("démarré : " + sys::log_escaped(name));
+  log_line("[downloads] démarré : " + sys::log_escaped(name));
   show_toast(webview, "⬇ Téléchargement de " + name + " démarré…", "#0b1020", 15000);
   return placed;
 }
 
 void finished(shell::Window& webview, const shell::DownloadFinished& event) {
   std::string name = filename_from_url(event.url);
-  log_line(std::string("terminé (success=") + (event.success ? "true" : "false") +
+  log_line(std::string("[downloads] terminé (success=") + (event.success ? "true" : "false") +
            ") : " + sys::log_escaped(name));
   if (event.success)
     show_toast(webview, "✓ " + name + " téléchargé — disponible dans votre dossier Téléchargements",

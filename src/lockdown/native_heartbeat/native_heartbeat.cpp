@@ -55,7 +55,7 @@ std::string origin() {
   return std::string(settings::EXAM_PLATFORM_ORIGIN);
 }
 
-void log_line(const std::string& text) { base::log_line("[native-heartbeat] " + text); }
+using base::log_line;
 
 bool is_hex_or_hyphen(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
@@ -115,9 +115,9 @@ void run_loop() {
         waited = {};
         auto status = send(*copy, p.beat_timeout, false);
         if (!status)
-          log_line("échec: " + status.error());
+          log_line("[native-heartbeat] échec: " + status.error());
         else if (*status < 200 || *status > 299)
-          log_line("HTTP " + std::to_string(*status));
+          log_line("[native-heartbeat] HTTP " + std::to_string(*status));
         runtime::sleep_for(p.exam_period);
         continue;
       }
@@ -288,18 +288,18 @@ void send_exit_beat_blocking() {
   // On a busy machine this thread may wake after the bound, when the beat's own time-out (which
   // started later) has ended it too: a beat that ended after the bound still timed out.
   if (!outcome || (*outcome && (*outcome)->at > deadline)) {
-    log_line("battement de sortie: timeout");
+    log_line("[native-heartbeat] battement de sortie: timeout");
     return;
   }
   if (!*outcome) {  // the beat could not start, or panicked
-    log_line("battement de sortie échoué: " + outcome->error());
+    log_line("[native-heartbeat] battement de sortie échoué: " + outcome->error());
     return;
   }
   const auto& sent = (*outcome)->sent;
   if (sent)
-    log_line("battement de sortie: HTTP " + std::to_string(*sent));
+    log_line("[native-heartbeat] battement de sortie: HTTP " + std::to_string(*sent));
   else
-    log_line("battement de sortie échoué: " + sent.error());
+    log_line("[native-heartbeat] battement de sortie échoué: " + sent.error());
 }
 
 #if VX_TEST_SEAMS

@@ -29,7 +29,7 @@ std::string origin() {
   return std::string(settings::EXAM_PLATFORM_ORIGIN);
 }
 
-void log_line(const std::string& text) { base::log_line("[updater] " + text); }
+using base::log_line;
 
 std::string debug_text(const std::optional<std::string>& text) {
   return text ? "Some(" + sys::debug_quoted(*text) + ")" : std::string("None");
@@ -40,22 +40,25 @@ std::expected<LatestVersionResponse, std::string> fetch_answer() {
   std::string url =
       origin() + std::string(LATEST_VERSION_PATH) + std::string(settings::PLATFORM_NAME);
   auto client = net::https::Client::create(kTimeout);
-  if (!client) return std::unexpected("client HTTP indisponible (fail-open): " + client.error());
+  if (!client)
+    return std::unexpected("[updater] client HTTP indisponible (fail-open): " + client.error());
   auto response = client->send({.method = net::https::Method::Get,
                                 .url = url,
                                 .read_body = true,
                                 .max_body = MAX_ANSWER_BODY,
                                 .fail_on_large_body = false});
   if (!response)
-    return std::unexpected("latest-version injoignable (fail-open): " + response.error());
+    return std::unexpected("[updater] latest-version injoignable (fail-open): " + response.error());
   if (response->status < 200 || response->status > 299)
-    return std::unexpected("latest-version HTTP " + status_text(response->status) + " (fail-open)");
+    return std::unexpected("[updater] latest-version HTTP " + status_text(response->status) +
+                           " (fail-open)");
   if (response->body_too_large || !response->body)
-    return std::unexpected("latest-version JSON invalide (fail-open): answer body larger than " +
-                           std::to_string(MAX_ANSWER_BODY) + " bytes");
+    return std::unexpected(
+        "[updater] latest-version JSON invalide (fail-open): answer body larger than " +
+        std::to_string(MAX_ANSWER_BODY) + " bytes");
   auto answer = parse_answer(*response->body);
   if (!answer)
-    return std::unexpected("latest-version JSON invalide (fail-open): " + answer.error());
+    return std::unexpected("[updater] latest-version JSON invalide (fail-open): " + answer.error());
   return *answer;
 }
 
@@ -66,16 +69,16 @@ void apply_answer(const shell::AppHandle& app, const LatestVersionResponse& answ
                                " latest=" + debug_text(answer.latest) +
                                " min_supported=" + debug_text(answer.min_supported);
   if (!is_outdated(settings::APP_VERSION, answer.latest, answer.min_supported)) {
-    log_line("version OK: " + versions);
+    log_line("[updater] version OK: " + versions);
     return;
   }
   UPDATE_REQUIRED.store(true);
-  log_line("version bloquée: " + versions);
+  log_line("[updater] version bloquée: " + versions);
   auto window = app.get_window("main");
   if (!window) return;
   auto navigated = window->navigate(std::string(UPDATE_ERROR_URL));
   if (navigated) return;
-  log_line("navigation page MAJ échouée: " + navigated.error() + " — fallback eval");
+  log_line("[updater] navigation page MAJ échouée: " + navigated.error() + " — fallback eval");
   (void)window->eval("window.location.replace('" + std::string(UPDATE_ERROR_URL) + "');");
 }
 
