@@ -9,10 +9,10 @@
 #include "lockdown/displays/macos.h"
 #include "lockdown/health/health.h"
 #include "lockdown/violations/violations.h"
+#include "runtime/supervisor.h"
 #include "sys/text.h"
 
 #if VX_TEST_SEAMS
-#include <condition_variable>
 #include <mutex>
 #endif
 
@@ -24,86 +24,45 @@ using base::log_line;
 #if VX_TEST_SEAMS
 struct Seams {
   std::mutex mutex;
-  std::condition_variable cv;
   testing::Timing timing;
   std::function<std::optional<DisplayInfo>(const shell::AppHandle&)> reader;
-  uint64_t epoch = 0;  // moved on by stop_watchers
-  int running = 0;     // loops and supervisors alive
 };
 // Never destroyed: a detached supervisor may outlive the tests.
 Seams& seams() {
   static Seams* s = new Seams;
   return *s;
 }
-struct Epoch {
-  uint64_t value;
-};
+testing::Timing timing() {
+  std::lock_guard lock(seams().mutex);
+  return seams().timing;
+}
+runtime::Duration period() {
+  return std::chrono::duration_cast<runtime::Duration>(timing().period);
+}
+runtime::Duration restart_delay() {
+  return std::chrono::duration_cast<runtime::Duration>(timing().restart);
+}
+std::optional<DisplayInfo> read_screens(const shell::AppHandle& app) {
+  std::function<std::optional<DisplayInfo>(const shell::AppHandle&)> reader;
+  {
+    std::lock_guard lock(seams().mutex);
+    reader = seams().reader;
+  }
+  return reader ? reader(app) : detect_reliable(app);
+}
 #else
-struct Epoch {};
+constexpr runtime::Duration period() { return WATCH_PERIOD; }
+constexpr runtime::Duration restart_delay() { return RESTART_DELAY; }
+std::optional<DisplayInfo> read_screens(const shell::AppHandle& app) {
+  return detect_reliable(app);
+}
 #endif
 
-// A loop's sleeps and readings. In test builds a loop belongs to the epoch it started in and
-// returns once stop_watchers has moved past it; in production it only sleeps and reads.
-class Pace {
- public:
-#if VX_TEST_SEAMS
-  Pace() : Pace(current()) {}
-  explicit Pace(Epoch epoch) : epoch_(epoch) {
-    std::lock_guard lock(seams().mutex);
-    ++seams().running;
-  }
-  ~Pace() {
-    std::lock_guard lock(seams().mutex);
-    --seams().running;
-    seams().cv.notify_all();
-  }
-  Epoch epoch() const { return epoch_; }
-  bool stopped() const {
-    std::lock_guard lock(seams().mutex);
-    return seams().epoch != epoch_.value;
-  }
-  // Sleeps `d`; false when the loop is to return instead.
-  bool sleep(std::chrono::nanoseconds d) const {
-    std::unique_lock lock(seams().mutex);
-    return !seams().cv.wait_for(lock, d, [&] { return seams().epoch != epoch_.value; });
-  }
-  std::chrono::nanoseconds period() const { return timing().period; }
-  std::chrono::nanoseconds restart() const { return timing().restart; }
-  std::optional<DisplayInfo> read(const shell::AppHandle& app) const {
-    std::function<std::optional<DisplayInfo>(const shell::AppHandle&)> reader;
-    {
-      std::lock_guard lock(seams().mutex);
-      reader = seams().reader;
-    }
-    return reader ? reader(app) : detect_reliable(app);
-  }
-
- private:
-  static Epoch current() {
-    std::lock_guard lock(seams().mutex);
-    return {seams().epoch};
-  }
-  static testing::Timing timing() {
-    std::lock_guard lock(seams().mutex);
-    return seams().timing;
-  }
-  Epoch epoch_;
-#else
-  Pace() = default;
-  explicit Pace(Epoch) {}
-  Epoch epoch() const { return {}; }
-  bool stopped() const { return false; }
-  bool sleep(std::chrono::nanoseconds d) const {
-    runtime::sleep_for(d);
-    return true;
-  }
-  std::chrono::nanoseconds period() const { return WATCH_PERIOD; }
-  std::chrono::nanoseconds restart() const { return RESTART_DELAY; }
-  std::optional<DisplayInfo> read(const shell::AppHandle& app) const {
-    return detect_reliable(app);
-  }
-#endif
-};
+// The watch loops and their supervisors.
+runtime::LoopGroup& loops() {
+  static runtime::LoopGroup group;
+  return group;
+}
 
 void report_second_display(shell::AppHandle& app, uint32_t screens) {
   std::string n = std::to_string(screens);
@@ -111,15 +70,15 @@ void report_second_display(shell::AppHandle& app, uint32_t screens) {
   commands::push_native_violation(app, std::string(VIOLATION_KIND), n + " écrans détectés");
 }
 
-void run_loop(shell::AppHandle app, const Pace& pace) {
+void run_loop(shell::AppHandle app, const runtime::Lifetime& lifetime) {
   std::optional<DisplayInfo> last_known;
   do {
-    auto reading = pace.read(app);
+    auto reading = read_screens(app);
     health::record_displays(count_of(reading));
     auto next = transition(last_known, reading);
     if (next.violation) report_second_display(app, reading->count);
     last_known = next.last_known;
-  } while (pace.sleep(pace.period()));
+  } while (lifetime.sleep(period()));
 }
 
 }  // namespace
@@ -175,23 +134,16 @@ std::optional<DisplayInfo> detect_reliable(const shell::AppHandle& app) {
   }
 }
 
-void watch_loop(shell::AppHandle app) {
-  Pace pace;
-  run_loop(std::move(app), pace);
-}
+void watch_loop(shell::AppHandle app) { run_loop(std::move(app), runtime::Lifetime(loops())); }
 
 void watch_displays(shell::AppHandle app) {
-  Pace pace;
-  do {
-    auto loop = runtime::spawn([app, epoch = pace.epoch()] {
-      Pace inner(epoch);
-      run_loop(app, inner);
-    });
-    auto outcome = loop.join();
-    if (pace.stopped()) return;
-    log_line(loop_end_line(outcome));
-    health::record_displays(std::nullopt);
-  } while (pace.sleep(pace.restart()));
+  runtime::supervise(
+      loops(), [app](const runtime::Lifetime& lifetime) { run_loop(app, lifetime); },
+      [](const runtime::Task<void>::Outcome& outcome) {
+        log_line(loop_end_line(outcome));
+        health::record_displays(std::nullopt);
+      },
+      restart_delay);
 }
 
 #if VX_TEST_SEAMS
@@ -207,12 +159,7 @@ void set_reader(std::function<std::optional<DisplayInfo>(const shell::AppHandle&
   seams().reader = std::move(reader);
 }
 
-bool stop_watchers(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(seams().mutex);
-  ++seams().epoch;
-  seams().cv.notify_all();
-  return seams().cv.wait_for(lock, timeout, [] { return seams().running == 0; });
-}
+bool stop_watchers(std::chrono::milliseconds timeout) { return loops().stop(timeout); }
 
 }  // namespace testing
 #endif

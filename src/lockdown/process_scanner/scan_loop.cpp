@@ -1,9 +1,12 @@
 #include "lockdown/process_scanner/scan_loop.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
+#include <utility>
+
+#if VX_TEST_SEAMS
+#include <atomic>
 #include <mutex>
+#endif
 
 #include "base/log.h"
 #include "lockdown/health/health.h"
@@ -11,6 +14,7 @@
 #include "lockdown/process_scanner/process_scanner.h"
 #include "lockdown/violations/violations.h"
 #include "runtime/runtime.h"
+#include "runtime/supervisor.h"
 #include "sys/text.h"
 
 namespace lockdown::process_scanner {
@@ -32,11 +36,8 @@ uint64_t now_ms() {
 #if VX_TEST_SEAMS
 std::atomic<int64_t> g_period_ns{std::chrono::nanoseconds(SCAN_PERIOD).count()};
 std::atomic<int64_t> g_restart_ns{std::chrono::nanoseconds(RESTART_DELAY).count()};
-std::mutex g_test_mutex;
-std::condition_variable g_test_cv;
+std::mutex g_hook_mutex;
 std::function<bool()> g_before_pass;
-uint64_t g_generation = 0;
-int g_supervisors = 0;
 
 runtime::Duration period() {
   return std::chrono::duration_cast<runtime::Duration>(std::chrono::nanoseconds(g_period_ns));
@@ -44,59 +45,26 @@ runtime::Duration period() {
 runtime::Duration restart_delay() {
   return std::chrono::duration_cast<runtime::Duration>(std::chrono::nanoseconds(g_restart_ns));
 }
-
-// The generation of the tests' stop_all that a loop or supervisor belongs to.
-struct Lifetime {
-  uint64_t generation;
-  static Lifetime current() {
-    std::lock_guard lock(g_test_mutex);
-    return {g_generation};
+// The test hook's verdict for the next pass: false ends the loop.
+bool before_pass() {
+  std::function<bool()> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_before_pass;
   }
-  bool ended() const {
-    std::lock_guard lock(g_test_mutex);
-    return generation != g_generation;
-  }
-  // Waits `d`, or less when stop_all ends this lifetime meanwhile.
-  void sleep(runtime::Duration d) const {
-    std::unique_lock lock(g_test_mutex);
-    g_test_cv.wait_for(lock, d, [&] { return generation != g_generation; });
-  }
-  // The test hook's verdict for the next pass: false ends the loop.
-  bool next_pass() const {
-    std::function<bool()> hook;
-    {
-      std::lock_guard lock(g_test_mutex);
-      if (generation != g_generation) return false;
-      hook = g_before_pass;
-    }
-    return !hook || hook();
-  }
-};
-
-// Counts a supervisor while it runs, for stop_all.
-struct SupervisorCount {
-  SupervisorCount() {
-    std::lock_guard lock(g_test_mutex);
-    ++g_supervisors;
-  }
-  ~SupervisorCount() {
-    std::lock_guard lock(g_test_mutex);
-    --g_supervisors;
-    g_test_cv.notify_all();  // under the lock: stop_all returns only once this is done
-  }
-};
+  return !hook || hook();
+}
 #else
 constexpr runtime::Duration period() { return SCAN_PERIOD; }
 constexpr runtime::Duration restart_delay() { return RESTART_DELAY; }
-
-struct Lifetime {
-  static constexpr Lifetime current() { return {}; }
-  constexpr bool ended() const { return false; }
-  constexpr bool next_pass() const { return true; }
-  void sleep(runtime::Duration d) const { runtime::sleep_for(d); }
-};
-struct SupervisorCount {};
+constexpr bool before_pass() { return true; }
 #endif
+
+// The scan loops and their supervisors.
+runtime::LoopGroup& loops() {
+  static runtime::LoopGroup group;
+  return group;
+}
 
 void scan_pass(shell::AppHandle& app, LoopState& state) {
   if (RESCAN_REQUESTED.exchange(false)) state = {};
@@ -128,11 +96,11 @@ void scan_pass(shell::AppHandle& app, LoopState& state) {
   state.capture_tool = std::move(report->capture_tool);
 }
 
-void run_loop(shell::AppHandle& app, const Lifetime& lifetime) {
+void run_loop(shell::AppHandle app, const runtime::Lifetime& lifetime) {
   LoopState state;
-  while (lifetime.next_pass()) {
+  while (!lifetime.ended() && before_pass()) {
     scan_pass(app, state);
-    lifetime.sleep(period());
+    if (!lifetime.sleep(period())) return;
   }
 }
 
@@ -149,24 +117,21 @@ Transition forbidden_transition(const std::optional<std::string>& previous,
   return Detected{*current};
 }
 
-void scan_loop(shell::AppHandle app) { run_loop(app, Lifetime::current()); }
+void scan_loop(shell::AppHandle app) { run_loop(std::move(app), runtime::Lifetime(loops())); }
 
 void watch_blacklist(shell::AppHandle app) {
-  SupervisorCount counted;
-  const Lifetime lifetime = Lifetime::current();
-  while (!lifetime.ended()) {
-    auto task = runtime::spawn([app, lifetime]() mutable { run_loop(app, lifetime); });
-    auto ended = task.join();
-    if (lifetime.ended()) break;
-    if (!ended) {
-      log_line("[scanner] boucle paniquée: " + sys::debug_quoted(ended.error()) + " — respawn");
-      health::record_scan_failure();
-      (void)app.emit(SCANNER_ERROR_EVENT, shell::Json("panic: " + ended.error()));
-    } else {
-      log_line("[scanner] boucle terminée de façon inattendue — respawn");
-    }
-    lifetime.sleep(restart_delay());
-  }
+  runtime::supervise(
+      loops(), [app](const runtime::Lifetime& lifetime) { run_loop(app, lifetime); },
+      [app](const runtime::Task<void>::Outcome& ended) {
+        if (!ended) {
+          log_line("[scanner] boucle paniquée: " + sys::debug_quoted(ended.error()) + " — respawn");
+          health::record_scan_failure();
+          (void)app.emit(SCANNER_ERROR_EVENT, shell::Json("panic: " + ended.error()));
+        } else {
+          log_line("[scanner] boucle terminée de façon inattendue — respawn");
+        }
+      },
+      restart_delay);
 }
 
 #if VX_TEST_SEAMS
@@ -176,16 +141,11 @@ void testing::set_timing(const Timing& timing) {
 }
 
 void testing::set_before_pass(std::function<bool()> hook) {
-  std::lock_guard lock(g_test_mutex);
+  std::lock_guard lock(g_hook_mutex);
   g_before_pass = std::move(hook);
 }
 
-bool testing::stop_all(std::chrono::milliseconds limit) {
-  std::unique_lock lock(g_test_mutex);
-  ++g_generation;
-  g_test_cv.notify_all();
-  return g_test_cv.wait_for(lock, limit, [] { return g_supervisors == 0; });
-}
+bool testing::stop_all(std::chrono::milliseconds limit) { return loops().stop(limit); }
 #endif
 
 }  // namespace lockdown::process_scanner
