@@ -3,9 +3,10 @@
 #  0. the page scripts through the JavaScript linter;
 #  1. the test build (fake tools, test CA, local exam-platform origin): unit and functional tests,
 #     the functional ones in real windows under Xvfb;
-#  2. the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer;
-#  3. the threaded unit tests under ThreadSanitizer;
-#  4. short fuzz runs of the command-argument reader, the scanner's process-listing path and
+#  2. the release executable;
+#  3. the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer;
+#  4. the threaded unit tests under ThreadSanitizer;
+#  5. short fuzz runs of the command-argument reader, the scanner's process-listing path and
 #     the update check's answer parser and version order.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -41,6 +42,15 @@ run_display() {
 run_display ctest --test-dir "$test_dir" -j "$jobs" -L unit --output-on-failure | record
 # The real client, one window at a time, with the machine to itself.
 run_display ctest --test-dir "$test_dir" -L functional --output-on-failure | record
+
+# The shipped executable (release, no test seams) builds with warnings as errors too.
+release_dir="$root/build/release"
+cmake -S "$root" -B "$release_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$release_dir" -j "$jobs" --target vx-lockdown
+if nm -C "$release_dir/vx-lockdown" | grep -qiE 'mock|testing::'; then
+  echo "the release executable holds test code" >&2
+  exit 1
+fi
 
 asan_dir="$root/build/asan"
 cmake -S "$root" -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_TEST_BUILD=ON \

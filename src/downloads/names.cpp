@@ -62,8 +62,8 @@ std::string name_with_seconds(std::string_view name, uint64_t secs, unsigned cou
   std::string_view stem = name.substr(0, dot);
   std::string_view extension = dot == std::string_view::npos ? "" : name.substr(dot);
   std::string out(stem);
-  out += "-" + std::to_string(secs);
-  if (count > 0) out += "-" + std::to_string(count);
+  out.append("-").append(std::to_string(secs));
+  if (count > 0) out.append("-").append(std::to_string(count));
   out += extension;
   return out;
 }
