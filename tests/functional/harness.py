@@ -54,10 +54,8 @@ class HarnessError(Exception):
 
 # ---- Driver page --------------------------------------------------------------------------
 
-DRIVER_PAGE = b"""<!doctype html>
-<html><head><meta charset="utf-8"><title>vx driver</title></head>
-<body><p id="vx-driver">driver page</p>
-<script>
+# The driver's script; a page that includes it can be driven like the driver page.
+DRIVER_SCRIPT = b"""
 (function () {
   var page = Date.now().toString(36) + '-' + Math.random().toString(36).slice(2);
   window.__vxDriverPage = page;
@@ -101,7 +99,12 @@ DRIVER_PAGE = b"""<!doctype html>
   if (document.readyState === 'complete') loop();
   else window.addEventListener('load', loop);
 })();
-</script></body></html>
+"""
+
+DRIVER_PAGE = b"""<!doctype html>
+<html><head><meta charset="utf-8"><title>vx driver</title></head>
+<body><p id="vx-driver">driver page</p>
+<script>""" + DRIVER_SCRIPT + b"""</script></body></html>
 """
 
 
