@@ -51,10 +51,10 @@ class Platform:
         self._beats = deque(maxlen=BEATS_KEPT)
         self._received = 0
 
-    def answer(self, method, path, headers, body):
+    def answer(self, method, path, body):
         path = urllib.parse.urlsplit(path).path
         if method == "POST" and path == HEARTBEAT_PATH:
-            return self._heartbeat(headers, body)
+            return self._heartbeat(body)
         if method not in ("GET", "HEAD"):
             return 405, "text/plain; charset=utf-8", b"method not allowed"
         if path in STATIC:
@@ -74,17 +74,15 @@ class Platform:
             return 200, "application/json", json.dumps(state).encode()
         return 404, "text/plain; charset=utf-8", b"not found"
 
-    def _heartbeat(self, headers, body):
+    def _heartbeat(self, body):
         try:
             beat = json.loads(body)
         except ValueError:
             return 400, "application/json", b'{"error":"invalid JSON"}'
         if not isinstance(beat, dict):
             return 400, "application/json", b'{"error":"not an object"}'
-        # The token is a secret: only whether one came is kept.
-        token = headers.get("x-session-token") or ""
+        # The session token (header x-session-token) is a secret: it is not kept.
         kept = {k: beat.get(k) for k in BEAT_FIELDS}
-        kept["tokenSent"] = bool(token)
         kept["receivedAt"] = int(time.time() * 1000)
         with self._lock:
             self._beats.appendleft(kept)
@@ -112,10 +110,11 @@ class _Handler(BaseHTTPRequestHandler):
             length = -1
         if length < 0 or length > BODY_LIMIT:
             self.close_connection = True
-            return self._send(413, "text/plain; charset=utf-8", b"request too large")
-        body = self.rfile.read(length) if length else b""
-        status, content_type, payload = self.server.platform.answer(
-            self.command, self.path, {k.lower(): v for k, v in self.headers.items()}, body)
+            status, content_type, payload = 413, "text/plain; charset=utf-8", b"request too large"
+        else:
+            body = self.rfile.read(length) if length else b""
+            status, content_type, payload = self.server.platform.answer(self.command, self.path,
+                                                                        body)
         self._send(status, content_type, payload)
         self.server.log("%s %s %d" % (self.command, urllib.parse.urlsplit(self.path).path, status))
 
@@ -167,7 +166,10 @@ def main():
     args = parser.parse_args()
 
     log = open(args.log, "a", encoding="utf-8") if args.log else sys.stderr
-    server = DemoServer(args.port, args.pki, Platform(args.version, args.fake_tools), log)
+    try:
+        server = DemoServer(args.port, args.pki, Platform(args.version, args.fake_tools), log)
+    except OSError as e:
+        sys.exit("demo platform: cannot listen on 127.0.0.1:%d: %s" % (args.port, e.strerror or e))
     signal.signal(signal.SIGTERM, lambda *_: threading.Thread(target=server.shutdown).start())
     server.log("listening on https://localhost:%d" % args.port)
     try:

@@ -35,7 +35,7 @@ class Stop(Exception):
 
 
 def say(text):
-    print("[demo] " + text, file=sys.stderr, flush=True)
+    print("[run] " + text, file=sys.stderr, flush=True)
 
 
 def client_version():
@@ -89,7 +89,7 @@ def wait_until(predicate, timeout, what, alive=()):
     while not predicate():
         for proc, name in alive:
             if proc.poll() is not None:
-                raise RuntimeError("%s ended (%d) before %s" % (name, proc.returncode, what))
+                raise RuntimeError("%s ended (%d) before the %s" % (name, proc.returncode, what))
         if time.monotonic() > deadline:
             raise RuntimeError("no %s in %d s" % (what, timeout))
         time.sleep(0.1)
@@ -150,7 +150,7 @@ class Launch:
             sys.executable, os.path.join(DEMO, "server.py"), "--port", str(self.args.demo_port),
             "--pki", self.args.pki, "--version", client_version(), "--fake-tools", "--log", log,
         ])
-        wait_until(lambda: "listening on" in read(log), 20, "demo platform",
+        wait_until(lambda: "listening on" in read(log), 20, "listening demo platform",
                    [(server, "the demo platform")])
         say("demo platform on https://localhost:%d (log: %s)" % (self.args.demo_port, log))
         return log
@@ -173,7 +173,7 @@ class Launch:
         subprocess.run(["convert", xwd, path], env=self.env, check=True,
                        stdin=subprocess.DEVNULL, timeout=60)
         os.remove(xwd)
-        say("screenshot of the window after the page loaded: %s" % path)
+        say("screenshot of the screen: %s" % path)
 
     def run(self):
         own_display = self.display is None

@@ -51,9 +51,7 @@ def serve_demo(srv, platform):
     gets the driver's script as well."""
 
     def answer(handler, body):
-        headers = {k.lower(): v for k, v in handler.headers.items()}
-        status, content_type, payload = platform.answer(handler.command, handler.path, headers,
-                                                        body)
+        status, content_type, payload = platform.answer(handler.command, handler.path, body)
         if handler.path == "/":
             payload = payload.replace(
                 b"</body>", b"<script>" + harness.DRIVER_SCRIPT + b"</script></body>")
