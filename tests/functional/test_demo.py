@@ -137,6 +137,14 @@ class DemoPage(unittest.TestCase):
             page = self.last_answer(c, "exit_exam_mode", "null")
             self.assertEqual(page["mode"], "post_exam")
 
+            self.press(c, 'button[data-command="attestation_context"]')
+            page = self.wait_page(c, lambda p: " attestation_context → " in p["answers"][0],
+                                  "the attestation")
+            self.assertRegex(page["answers"][0],
+                             r' → \{"device_id":"[^"]+","binary_hash":("[0-9a-f]{64}"|null)\}$')
+            self.press(c, 'button[data-command="set_capture_allowed"][data-allowed="false"]')
+            self.last_answer(c, "set_capture_allowed(false)", "null")
+
             # The demo kill records the pid; the next listing and scan pass no longer show it.
             self.press(c, "#close-apps")
             self.last_answer(c, "close_forbidden_apps", '{"killed":["discord"],"remaining":[]}')
