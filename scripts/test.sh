@@ -44,7 +44,7 @@ run_display ctest --test-dir "$test_dir" -j "$jobs" -L unit --output-on-failure 
 run_display ctest --test-dir "$test_dir" -L functional --output-on-failure | record
 
 # The shipped executable (release, no test seams) builds with warnings as errors too.
-release_dir="$root/build/release"
+release_dir="$root/build/shipped"
 cmake -S "$root" -B "$release_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$release_dir" -j "$jobs" --target vx-lockdown
 if nm -C "$release_dir/vx-lockdown" | grep -qiE 'mock|testing::'; then
