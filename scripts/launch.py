@@ -96,6 +96,7 @@ def wait_until(predicate, timeout, what, alive=()):
 
 
 def read(path):
+    """A file's text as far as it is written (a character cut short is replaced)."""
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             return f.read()

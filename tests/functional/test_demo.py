@@ -19,7 +19,9 @@ DEMO = os.path.join(ROOT, "demo")
 DEMO_TOOLS = os.path.join(DEMO, "fake-root")
 LAUNCH = os.path.join(ROOT, "scripts", "launch.py")
 sys.path.insert(0, DEMO)
+sys.path.insert(0, os.path.dirname(LAUNCH))
 import server as demo_server  # noqa: E402
+from launch import read  # noqa: E402
 
 DISCORD_PID = 900000815  # the demo ps listing's forbidden application
 BEAT_WAIT = 35  # the first beat comes within 5 s of the entry, the page reads them every 3 s
@@ -165,15 +167,6 @@ def stat(pid):
     except (OSError, IndexError, ValueError):
         return None
     return state, int(ppid), int(pgrp)
-
-
-def read(path):
-    """A file's text as far as it is written (a character cut short is replaced)."""
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 def live(pid):
