@@ -159,6 +159,18 @@ std::string log_escaped(std::string_view s) {
   return out;
 }
 
+std::optional<uint32_t> parse_u32(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
 std::string_view trim_white_space(std::string_view text) {
   while (auto d = decode_front(text)) {
     if (!is_white_space(d->cp)) break;

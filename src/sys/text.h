@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,10 @@ std::string debug_quoted(std::string_view text);
 // ordinary text comes out unchanged. Every page-given value (a session id, a file name, a host)
 // goes through it before it reaches a log line, so that it can never forge or break one.
 std::string log_escaped(std::string_view text);
+
+// `text` as a decimal number: one optional "+", then ASCII digits only, at most 4294967295;
+// none for anything else (empty, no digits, other characters, too large).
+std::optional<uint32_t> parse_u32(std::string_view text);
 
 // `text` without its leading and trailing white space (every character of the Unicode
 // White_Space property). Invalid UTF-8 at either end stops the trimming there.

@@ -1,7 +1,5 @@
 #include "lockdown/compat/compat.h"
 
-#include <limits>
-
 #include "sys/process.h"
 #include "sys/text.h"
 
@@ -16,16 +14,7 @@ std::optional<std::string> macos_product_version() {
 }
 
 std::optional<uint32_t> major_version(std::string_view version) {
-  std::string_view major = version.substr(0, version.find('.'));
-  if (major.starts_with('+')) major.remove_prefix(1);
-  if (major.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : major) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<uint32_t>(value);
+  return sys::parse_u32(version.substr(0, version.find('.')));
 }
 
 bool is_supported_version(const std::optional<std::string>& version) {

@@ -101,19 +101,6 @@ MarkerFile read_marker(const std::string& path) {
   return found;
 }
 
-// "+"? digits, at most 4294967295.
-std::optional<uint32_t> parse_pid(std::string_view value) {
-  if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-    if (n > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(n);
-}
-
 // ---- Panic hook ---------------------------------------------------------------------------
 
 bool main_thread_in_exam() {
@@ -178,7 +165,7 @@ MarkerContent parse_marker(std::string_view text) {
     line = sys::trim_white_space(line);
     if (!pid_seen && line.starts_with("pid=")) {
       pid_seen = true;
-      content.pid = parse_pid(line.substr(4));
+      content.pid = sys::parse_u32(line.substr(4));
     } else if (!audio_seen && line.starts_with("audio_initial=")) {
       audio_seen = true;
       content.unmute = line.substr(14) != "muted";

@@ -32,22 +32,17 @@ std::optional<ProcInfo> parse_line(std::string_view line) {
   // Trimming the end as well changes nothing below: the comm is trimmed at both ends anyway.
   std::string_view rest = sys::trim_white_space(skip_blanks(line));
   if (rest.empty()) return std::nullopt;
-  size_t at = 0;
-  if (rest[at] == '+') ++at;
-  size_t digits_from = at;
-  uint64_t pid = 0;
-  while (at < rest.size() && is_digit(rest[at])) {
-    pid = pid * 10 + static_cast<uint64_t>(rest[at] - '0');
-    if (pid > UINT32_MAX) return std::nullopt;
-    ++at;
-  }
-  if (at == digits_from || at == rest.size()) return std::nullopt;
+  size_t at = rest.starts_with('+') ? 1 : 0;
+  while (at < rest.size() && is_digit(rest[at])) ++at;
+  if (at == rest.size()) return std::nullopt;
+  auto pid = sys::parse_u32(rest.substr(0, at));
+  if (!pid) return std::nullopt;
   // The token must end at a white-space character.
   std::string_view after = rest.substr(at);
   std::string_view comm = sys::trim_white_space(skip_blanks(after));
   if (comm.data() == after.data()) return std::nullopt;
   if (comm.empty()) return std::nullopt;
-  return ProcInfo{std::string(comm), static_cast<uint32_t>(pid)};
+  return ProcInfo{std::string(comm), *pid};
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-// Text helpers: placeholders filled in a script; page-given values escaped for log lines.
+// Text helpers: numbers; placeholders filled in a script; page-given values escaped for log lines.
 #include "sys/text.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,26 @@ TEST(FillPlaceholders, PlaceholdersComeFromTheScriptOnly) {
   EXPECT_EQ(sys::fill_placeholders("b=$B;a=$A;", {{"$A", "1"}, {"$B", "2"}}), "b=2;a=1;");
   EXPECT_EQ(sys::fill_placeholders("$A$A", {{"$A", "x"}}), "x$A");
   EXPECT_EQ(sys::fill_placeholders("none", {{"$A", "x"}}), "none");
+}
+
+TEST(ParseU32, DigitsWithOneOptionalPlusUpToTheLimit) {
+  struct Case {
+    const char* text;
+    std::optional<uint32_t> value;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0u},          {"+42", 42u},
+      {"007", 7u},        {"4294967295", 4294967295u},
+      {"4294967296", {}}, {"99999999999999999999", {}},
+      {"", {}},           {"+", {}},
+      {"++1", {}},        {"-1", {}},
+      {" 1", {}},         {"1 ", {}},
+      {"1.5", {}},        {"\xD9\xA1", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(sys::parse_u32(c.text), c.value);
+  }
 }
 
 TEST(LogEscaped, OrdinaryTextIsUnchangedAndControlsAreEscaped) {
