@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/log.h"
 #include "base/settings.h"
 #include "commands/commands.h"
 #include "commands/exam.h"
@@ -101,10 +102,8 @@ shell::Status setup_app(shell::AppHandle& app) {
   shell::Window main_window = *created;
 
   (void)lockdown::anti_capture::macos::set_sharing(main_window, true);
-  if (auto media = lockdown::media::macos::enable(main_window); !media) {
-    std::string line = "[media] enable() a échoué: " + media.error() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
+  if (auto media = lockdown::media::macos::enable(main_window); !media)
+    base::log_line("[media] enable() a échoué: " + media.error());
   main_window.on_window_event(handle_window_event);
 
   // The background tasks, in this order: the display watch, the update check, the process scan.

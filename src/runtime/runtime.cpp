@@ -6,18 +6,17 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include "base/log.h"
 
 namespace runtime {
 namespace {
 
 void default_report(const PanicInfo& info) {
-  std::string line = "thread '" + (info.thread.empty() ? std::string("<unnamed>") : info.thread) +
-                     "' panicked: " + info.message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  base::log_line("thread '" + (info.thread.empty() ? std::string("<unnamed>") : info.thread) +
+                 "' panicked: " + info.message);
 }
 
 std::mutex& hook_mutex() {

@@ -10,11 +10,10 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
+#include "base/log.h"
 #include "base/settings.h"
 #include "runtime/runtime.h"
 #include "sys/text.h"
@@ -115,15 +114,14 @@ std::expected<ExitStatus, std::string> wait_exit(pid_t pid, std::string_view abs
     if (got < 0 && errno != EINTR) return std::unexpected(runtime::os_error(errno));
     if (Clock::now() >= deadline) {
       (void)kill(pid, SIGKILL);
-      std::string line = "[lockdown] outil " + std::string(absolute_path) + " arrêté après " +
-                         bound_text(bound) + " (SIGKILL)\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      base::log_line("[lockdown] outil " + std::string(absolute_path) + " arrêté après " +
+                     bound_text(bound) + " (SIGKILL)");
       while (waitpid(pid, &wstatus, 0) < 0) {
         if (errno != EINTR) return std::unexpected(runtime::os_error(errno));
       }
       break;
     }
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
+    runtime::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
   ExitStatus status;

@@ -1,7 +1,6 @@
 #include "lockdown/violations/violations.h"
 
-#include <cstdio>
-
+#include "base/log.h"
 #include "sys/text.h"
 
 namespace commands {
@@ -42,8 +41,7 @@ uint128 millis_since_epoch(std::chrono::system_clock::time_point t) {
 void push_native_violation(shell::AppHandle& app, const std::string& kind,
                            const std::string& message) {
   ServerViolation v{kind, message, millis_since_epoch(std::chrono::system_clock::now())};
-  std::string line = "[lockdown] violation " + debug_form(v) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  base::log_line("[lockdown] violation " + debug_form(v));
   (void)app.emit(VIOLATION_EVENT, to_json(v));
 }
 
