@@ -3,10 +3,16 @@
 // builds compile the check out.
 #pragma once
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 namespace base {
+
+// Whether the calling thread is the process's main thread (its thread id is the process id).
+inline bool is_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
 
 [[noreturn]] inline void thread_contract_broken(const char* where, const char* thread) {
   std::fprintf(stderr, "threading contract broken: %s runs on %s only\n", where, thread);

@@ -1,8 +1,5 @@
 #include "platform/platform.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 
@@ -36,7 +33,7 @@ std::function<std::expected<std::vector<Screen>, std::string>()>& screen_source(
 // The entry points that the system allows on the main thread only.
 #define VX_ASSERT_MAIN_THREAD() VX_ASSERT_ON_THREAD(is_main_thread(), "the main thread")
 
-bool is_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
+bool is_main_thread() { return base::is_main_thread(); }
 
 void set_presentation_options(uint64_t options) {
   VX_ASSERT_MAIN_THREAD();

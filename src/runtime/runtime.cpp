@@ -1,8 +1,6 @@
 #include "runtime/runtime.h"
 
 #include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/threads.h"
 
 namespace runtime {
 namespace {
@@ -34,10 +33,6 @@ thread_local std::string t_name;
 #if VX_TEST_SEAMS
 std::atomic<int> g_refused_starts{0};
 #endif
-
-// The kernel name of the process's main thread is the process's own name (what process listings
-// show), so that thread keeps its name in t_name only.
-bool is_process_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
 
 }  // namespace
 
@@ -81,8 +76,10 @@ std::string absorb_panic(std::exception_ptr error) {
   }
 }
 
+// The kernel name of the process's main thread is the process's own name (what process listings
+// show), so that thread keeps its name in t_name only.
 void set_thread_name(std::string name) {
-  if (!name.empty() && !is_process_main_thread()) {
+  if (!name.empty() && !base::is_main_thread()) {
     std::string kernel_name = name.substr(0, 15);
     pthread_setname_np(pthread_self(), kernel_name.c_str());
   }

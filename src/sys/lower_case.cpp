@@ -117,8 +117,7 @@ void append_lower_case(std::string_view text, std::string& out) {
     if (ascii > 0) {
       size_t at = out.size();
       out.append(text.substr(0, ascii));
-      for (size_t i = at; i < out.size(); ++i)
-        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+      for (size_t i = at; i < out.size(); ++i) out[i] = ascii_lower(out[i]);
       text.remove_prefix(ascii);
       continue;
     }

@@ -6,6 +6,11 @@
 
 namespace sys {
 
+// `c` with an ASCII capital letter lower-cased; every other byte as it is.
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // Appends `text` lower-cased by the Unicode mapping (context-free: every capital sigma becomes
 // U+03C3). Bytes that are not UTF-8 are copied as they are.
 void append_lower_case(std::string_view text, std::string& out);

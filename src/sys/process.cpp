@@ -225,6 +225,15 @@ std::expected<Output, std::string> run_tool(std::string_view absolute_path,
   return result;
 }
 
+std::optional<std::string> tool_text(std::string_view absolute_path,
+                                     const std::vector<std::string>& args) {
+  auto output = run_tool(absolute_path, args);
+  if (!output || !output->status.success()) return std::nullopt;
+  std::string_view text = trim_white_space(output->stdout_text);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
 std::expected<ExitStatus, std::string> run_tool_sharing_streams(
     std::string_view absolute_path, const std::vector<std::string>& args) {
   const std::chrono::milliseconds bound = tool_bound();

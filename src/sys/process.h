@@ -39,6 +39,11 @@ inline constexpr std::chrono::milliseconds TOOL_BOUND = std::chrono::seconds(10)
 std::expected<Output, std::string> run_tool(std::string_view absolute_path,
                                             const std::vector<std::string>& args);
 
+// What the tool printed, without surrounding white space, when it ran and exited with status 0
+// and printed something; none otherwise.
+std::optional<std::string> tool_text(std::string_view absolute_path,
+                                     const std::vector<std::string>& args);
+
 // Runs the tool to completion, or until TOOL_BOUND, on the client's own standard streams; nothing
 // is captured. The error is the system's text when it cannot be started.
 std::expected<ExitStatus, std::string> run_tool_sharing_streams(

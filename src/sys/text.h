@@ -32,6 +32,10 @@ std::string debug_quoted(std::string_view text);
 // goes through it before it reaches a log line, so that it can never forge or break one.
 std::string log_escaped(std::string_view text);
 
+// Cuts the next line off `rest`: up to a line feed, without a carriage return just before it;
+// the rest goes on after the line feed (empty after the last line).
+std::string_view next_line(std::string_view& rest);
+
 // `text` as a decimal number: one optional "+", then ASCII digits only, at most 4294967295;
 // none for anything else (empty, no digits, other characters, too large).
 std::optional<uint32_t> parse_u32(std::string_view text);

@@ -6,11 +6,7 @@
 namespace lockdown::compat {
 
 std::optional<std::string> macos_product_version() {
-  auto output = sys::run_tool("/usr/bin/sw_vers", {"-productVersion"});
-  if (!output || !output->status.success()) return std::nullopt;
-  std::string_view trimmed = sys::trim_white_space(output->stdout_text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  return sys::tool_text("/usr/bin/sw_vers", {"-productVersion"});
 }
 
 std::optional<uint32_t> major_version(std::string_view version) {

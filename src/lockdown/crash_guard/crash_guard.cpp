@@ -158,11 +158,7 @@ MarkerContent parse_marker(std::string_view text) {
   MarkerContent content;
   bool pid_seen = false, audio_seen = false;
   while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = sys::trim_white_space(line);
+    std::string_view line = sys::trim_white_space(sys::next_line(text));
     if (!pid_seen && line.starts_with("pid=")) {
       pid_seen = true;
       content.pid = sys::parse_u32(line.substr(4));

@@ -17,12 +17,8 @@ using base::log_line;
 wm::Decision decide(const wm::CaptureRequest& request) {
   auto type = capture_type(request.audio, request.video);
   if (!type) return wm::Decision::Deny;
-  wm::Decision answer = wm::Decision::Deny;
-  std::function<void(int64_t)> handler = [&answer](int64_t decision) {
-    answer = decision == DECISION_GRANT ? wm::Decision::Grant : wm::Decision::Deny;
-  };
-  grant_media_capture(request.host, *type, &handler);
-  return answer;
+  return grant_media_capture(request.host, *type, nullptr) == DECISION_GRANT ? wm::Decision::Grant
+                                                                             : wm::Decision::Deny;
 }
 
 }  // namespace
@@ -42,11 +38,12 @@ void prepare_webview(platform::WebView* webview) {
     log_line("[media] UIDelegate absent — getUserMedia restera refusé");
 }
 
-void grant_media_capture(std::string_view host, int64_t type,
-                         const std::function<void(int64_t decision)>* decision_handler) {
+int64_t grant_media_capture(std::string_view host, int64_t type,
+                            const std::function<void(int64_t decision)>* decision_handler) {
   CaptureDecision verdict = decide_capture(host, type);
   log_line(verdict.log_line);
   if (decision_handler && *decision_handler) (*decision_handler)(verdict.decision);
+  return verdict.decision;
 }
 
 }  // namespace lockdown::media::macos

@@ -19,8 +19,8 @@ shell::Status enable(shell::Window& window);
 void prepare_webview(platform::WebView* webview);
 
 // Decides one request of `type` from a page of `host` (empty without an origin or host), logs
-// the decision and hands it to `decision_handler` once, when there is one.
-void grant_media_capture(std::string_view host, int64_t type,
-                         const std::function<void(int64_t decision)>* decision_handler);
+// the decision and hands it to `decision_handler` once, when there is one; returns it too.
+int64_t grant_media_capture(std::string_view host, int64_t type,
+                            const std::function<void(int64_t decision)>* decision_handler);
 
 }  // namespace lockdown::media::macos

@@ -2,6 +2,7 @@
 
 #include "base/settings.h"
 #include "net/url.h"
+#include "sys/lower_case.h"
 #include "sys/text.h"
 
 namespace lockdown::media {
@@ -12,17 +13,12 @@ std::string host_of(std::string_view origin) {
   return url ? url->host : std::string();
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equal_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    if (sys::ascii_lower(a[i]) != sys::ascii_lower(b[i])) return false;
   return true;
 }
-
-// A page-given host in a log line: in double quotes, with backslash escapes.
-std::string quoted_host(std::string_view host) { return sys::debug_quoted(host); }
 
 }  // namespace
 
@@ -69,7 +65,7 @@ CaptureDecision decide_capture(std::string_view host, int64_t type) {
     return {DECISION_GRANT,
             "[media] auto-grant " + std::string(*label) + " pour " + std::string(host)};
   return {DECISION_DENY, "[media] DENY " + std::string(*label) +
-                             " pour origine non autorisée: " + quoted_host(host)};
+                             " pour origine non autorisée: " + sys::debug_quoted(host)};
 }
 
 }  // namespace lockdown::media

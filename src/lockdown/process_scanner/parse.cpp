@@ -8,15 +8,6 @@
 namespace lockdown::process_scanner::macos {
 namespace {
 
-// Cuts the next line off `rest` (at a line feed, dropping a carriage return just before it).
-std::string_view next_line(std::string_view& rest) {
-  size_t end = rest.find('\n');
-  std::string_view line = rest.substr(0, end);
-  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-  return line;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // `text` without its leading spaces and tabs, the usual padding of ps columns.
@@ -50,7 +41,7 @@ std::optional<ProcInfo> parse_line(std::string_view line) {
 std::vector<ProcInfo> parse_ps(std::string_view text) {
   std::vector<ProcInfo> processes;
   while (!text.empty()) {
-    if (auto process = parse_line(next_line(text))) processes.push_back(std::move(*process));
+    if (auto process = parse_line(sys::next_line(text))) processes.push_back(std::move(*process));
   }
   return processes;
 }
@@ -59,7 +50,7 @@ std::optional<std::string> authorities_of(std::string_view codesign_stderr) {
   constexpr std::string_view key = "Authority=";
   std::optional<std::string> authorities;
   while (!codesign_stderr.empty()) {
-    std::string_view line = next_line(codesign_stderr);
+    std::string_view line = sys::next_line(codesign_stderr);
     if (!line.starts_with(key)) continue;
     if (!authorities) authorities.emplace();
     sys::append_lower_case(line.substr(key.size()), *authorities);

@@ -29,14 +29,8 @@ std::optional<std::string> value_of_line(std::string_view line) {
 }  // namespace
 
 std::optional<std::string> platform_uuid_from_registry(std::string_view output) {
-  while (!output.empty()) {
-    auto end = output.find('\n');
-    std::string_view line = output.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (auto value = value_of_line(line)) return value;
-    if (end == std::string_view::npos) break;
-    output.remove_prefix(end + 1);
-  }
+  while (!output.empty())
+    if (auto value = value_of_line(sys::next_line(output))) return value;
   return std::nullopt;
 }
 

@@ -22,11 +22,7 @@ std::string_view without_parentheses(std::string_view needle) {
 }  // namespace
 
 std::optional<std::string> sysctl(std::string_view name) {
-  auto out = sys::run_tool("/usr/sbin/sysctl", {"-n", std::string(name)});
-  if (!out || !out->status.success()) return std::nullopt;
-  auto value = sys::trim_white_space(out->stdout_text);
-  if (value.empty()) return std::nullopt;
-  return std::string(value);
+  return sys::tool_text("/usr/sbin/sysctl", {"-n", std::string(name)});
 }
 
 std::vector<std::string> brand_signals(std::string_view brand) {
