@@ -16,21 +16,25 @@
 namespace commands {
 namespace {
 
-// A body's result as the call's answer: its JSON, or null for a body that produces nothing.
+// A body's result as the call's answer: null for a body that produces nothing, otherwise its
+// value's compact JSON (`to_json`); its error as it is.
 template <class R>
 Outcome answer(R result) {
-  if constexpr (std::is_same_v<R, shell::Status>) {
-    if (!result) return std::unexpected(result.error());
-    return shell::Json();
-  } else {
-    return result;
-  }
+  if (!result) return std::unexpected(std::move(result.error()));
+  if constexpr (std::is_same_v<R, shell::Status>)
+    return "null";
+  else
+    return to_json(*result);
 }
 
-// A body without an argument never looks at the payload.
+// A body without an argument never looks at the payload; one that needs no application is
+// called without it.
 template <auto body>
 Outcome without_argument(shell::AppHandle& app, const Command&, const shell::Payload&) {
-  return answer(body(app));
+  if constexpr (std::is_invocable_v<decltype(body), shell::AppHandle&>)
+    return answer(body(app));
+  else
+    return answer(body());
 }
 
 // `read` takes the command's argument from the payload (its refusal is the call's error), then
@@ -47,23 +51,9 @@ shell::Status arm_heartbeat(shell::AppHandle&, const ArmHeartbeatRequest& req) {
   return lockdown::native_heartbeat::arm(req.session_id, req.session_token);
 }
 
-shell::Result<JsonText> list_forbidden_apps(shell::AppHandle&) {
-  auto apps = lockdown::process_scanner::list_forbidden();
-  if (!apps) return std::unexpected(apps.error());
-  return JsonText{lockdown::process_scanner::to_json(*apps)};
-}
-
-shell::Result<JsonText> close_forbidden_apps(shell::AppHandle&) {
-  auto summary = lockdown::process_scanner::close_forbidden();
-  if (!summary) return std::unexpected(summary.error());
-  return JsonText{lockdown::process_scanner::to_json(*summary)};
-}
-
-// The device identity, then the digest: compact JSON, "device_id" first.
-shell::Result<JsonText> attest(shell::AppHandle&) {
-  auto context = attestation_context(lockdown::token::device_id_public());
-  if (!context) return std::unexpected(context.error());
-  return JsonText{to_json(*context)};
+// The device identity, then the digest.
+shell::Result<AttestationContext> attest() {
+  return attestation_context(lockdown::token::device_id_public());
 }
 
 // The application's native commands. The manifest's permissions and the dispatch come from here.
@@ -73,8 +63,8 @@ constexpr Command COMMANDS[] = {
     {"exit_exam_mode", "req", with_argument<args::read_exit_exam, exit_exam_mode>},
     {"arm_native_heartbeat", "req", with_argument<args::read_arm_heartbeat, arm_heartbeat>},
     {"set_capture_allowed", "allowed", with_argument<args::read_bool, set_capture_allowed>},
-    {"list_forbidden_apps", "", without_argument<list_forbidden_apps>},
-    {"close_forbidden_apps", "", without_argument<close_forbidden_apps>},
+    {"list_forbidden_apps", "", without_argument<lockdown::process_scanner::list_forbidden>},
+    {"close_forbidden_apps", "", without_argument<lockdown::process_scanner::close_forbidden>},
     {"attestation_context", "", without_argument<attest>},
 };
 
@@ -92,12 +82,10 @@ bool invoke_handler(shell::AppHandle& app, shell::Invoke& call) {
   for (const Command& command : COMMANDS) {
     if (call.command != command.name) continue;
     Outcome outcome = command.body(app, command, call.payload);
-    if (!outcome)
-      call.responder.reject(std::move(outcome.error()));
-    else if (auto* text = std::get_if<JsonText>(&*outcome))
-      call.responder.resolve_json_text(std::move(text->text));
+    if (outcome)
+      call.responder.resolve_json_text(std::move(*outcome));
     else
-      call.responder.resolve(std::get<shell::Json>(*outcome));
+      call.responder.reject(std::move(outcome.error()));
     return true;
   }
   return false;

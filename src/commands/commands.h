@@ -4,19 +4,15 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "shell/shell.h"
 
 namespace commands {
 
 struct Command;
-// A command's answer: a JSON value, or JSON text whose keys keep the order it was written in.
-struct JsonText {
-  std::string text;
-};
-using Answer = std::variant<shell::Json, JsonText>;
-using Outcome = shell::Result<Answer>;
+// A command's outcome: the JSON text the page receives (keys in the order they were written in),
+// or the error the call is rejected with.
+using Outcome = shell::Result<std::string>;
 // Reads the command's argument, if it takes one, and runs it on the calling (UI) thread.
 using Body = Outcome (*)(shell::AppHandle& app, const Command& command,
                          const shell::Payload& payload);
