@@ -112,10 +112,10 @@ shell::Result<AttestationContext> attestation_context(std::string device_id) {
 }
 
 std::string to_json(const AttestationContext& context) {
-  nlohmann::ordered_json json;
+  shell::OrderedJson json;
   json["device_id"] = context.device_id;
   json["binary_hash"] = context.binary_hash;
-  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return shell::compact_text(json);
 }
 
 }  // namespace commands

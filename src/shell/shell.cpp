@@ -34,6 +34,12 @@ void Responder::reject(std::string error) const {
 
 bool Responder::settled() const { return !state_ || state_->done.load(); }
 
+// ---- JSON text ----------------------------------------------------------------------------
+
+std::string compact_text(const OrderedJson& json) {
+  return json.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
 // ---- Defaults -----------------------------------------------------------------------------
 
 Permissions default_permissions() {

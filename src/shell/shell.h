@@ -38,6 +38,8 @@ namespace shell {
 using Json = nlohmann::json;
 // Event payloads keep their keys in the order they were written (a record's JSON form).
 using OrderedJson = nlohmann::ordered_json;
+// Compact JSON text, keys in the order they were written in; invalid UTF-8 becomes U+FFFD.
+std::string compact_text(const OrderedJson& json);
 template <class T>
 using Result = base::Result<T>;
 using Status = base::Status;

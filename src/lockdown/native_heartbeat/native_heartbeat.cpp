@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "base/log.h"
@@ -13,6 +12,7 @@
 #include "lockdown/protection/protection.h"
 #include "net/https.h"
 #include "runtime/runtime.h"
+#include "shell/shell.h"
 
 namespace lockdown::native_heartbeat {
 namespace {
@@ -221,11 +221,11 @@ BeatPayload build_payload(const std::string& session_id, const HealthSnapshot& h
 }
 
 std::string to_json(const BeatPayload& p) {
-  auto opt = [](const auto& v) -> nlohmann::ordered_json {
+  auto opt = [](const auto& v) -> shell::OrderedJson {
     if (!v) return nullptr;
     return *v;
   };
-  nlohmann::ordered_json j;
+  shell::OrderedJson j;
   j["sessionId"] = p.session_id;
   j["mode"] = p.mode;
   j["binaryHash"] = opt(p.binary_hash);
@@ -237,7 +237,7 @@ std::string to_json(const BeatPayload& p) {
   j["hookOk"] = p.hook_ok;
   j["displays"] = opt(p.displays);
   j["exiting"] = p.exiting;
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return shell::compact_text(j);
 }
 
 std::expected<uint16_t, std::string> send(const Credentials& creds,
