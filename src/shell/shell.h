@@ -8,13 +8,15 @@
 //   thread; from another thread the setters are posted without waiting and their result only
 //   says whether they could be delivered. Queries off the UI thread wait for the UI thread.
 // - AppHandle::post never waits; AppHandle::invoke posts and waits for the reply and must not be
-//   called on the UI thread itself.
+//   called on the UI thread itself. AppHandle::invoke_for waits at most a given time and may be
+//   called on any thread: on the UI thread it runs out its time, the job cannot run before.
 // - Handlers registered on the builder and windows (commands, run and window events, schemes)
 //   are called on the UI thread.
 // - Debug builds check the contract where it is one-sided (VX_ASSERT_ON_THREAD): invoke off the
 //   UI thread, the core's page-call, event and window-event entry points on it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -276,6 +278,12 @@ class AppHandle {
   // the job was dropped unrun.
   template <class F, class T = std::invoke_result_t<F>>
   Result<T> invoke(F fn) const;
+  // Posts and waits at most `timeout` for the reply. An error when the job could not be posted,
+  // was dropped unrun ("receiving on a closed channel") or did not answer in time ("no reply in
+  // time"); a late answer is discarded. Unlike invoke, any thread may call it, the UI thread too:
+  // a bounded wait cannot deadlock, it only runs out its time there.
+  template <class F, class T = std::invoke_result_t<F>>
+  Result<T> invoke_for(F fn, std::chrono::steady_clock::duration timeout) const;
 
   bool on_ui_thread() const;
   void exit(int code) const;  // ends the event loop with `code`
@@ -285,6 +293,10 @@ class AppHandle {
   Core* core() const { return core_.get(); }
 
  private:
+  // invoke and invoke_for: posts `fn` and waits for its reply, at most `timeout` when there is one.
+  template <class T, class F>
+  Result<T> post_and_wait(F fn, std::optional<std::chrono::steady_clock::duration> timeout) const;
+
   std::shared_ptr<Core> core_;
 };
 
@@ -342,7 +354,19 @@ const std::vector<std::string_view>& builtin_commands();
 template <class F, class T>
 Result<T> AppHandle::invoke(F fn) const {
   VX_ASSERT_ON_THREAD(!on_ui_thread(), "threads other than the UI thread");
-  // Only the job owns the promise: a job dropped unrun breaks it and wakes the waiter.
+  return post_and_wait<T>(std::move(fn), std::nullopt);
+}
+
+template <class F, class T>
+Result<T> AppHandle::invoke_for(F fn, std::chrono::steady_clock::duration timeout) const {
+  return post_and_wait<T>(std::move(fn), timeout);
+}
+
+template <class T, class F>
+Result<T> AppHandle::post_and_wait(
+    F fn, std::optional<std::chrono::steady_clock::duration> timeout) const {
+  // Only the job owns the promise: a job dropped unrun breaks it and wakes the waiter at once. A
+  // job that runs after a timed-out wait sets a value nobody reads.
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
   auto posted = post([promise = std::move(promise), fn = std::move(fn)]() mutable {
@@ -354,6 +378,8 @@ Result<T> AppHandle::invoke(F fn) const {
     }
   });
   if (!posted) return std::unexpected(posted.error());
+  if (timeout && future.wait_for(*timeout) != std::future_status::ready)
+    return std::unexpected(std::string("no reply in time"));
   try {
     if constexpr (std::is_void_v<T>) {
       future.get();

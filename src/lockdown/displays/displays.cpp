@@ -1,9 +1,7 @@
 #include "lockdown/displays/displays.h"
 
 #include <cstdio>
-#include <future>
 #include <limits>
-#include <memory>
 
 #include "base/log.h"
 #include "lockdown/displays/macos.h"
@@ -121,17 +119,7 @@ std::optional<DisplayInfo> detect() {
 }
 
 std::optional<DisplayInfo> detect_reliable(const shell::AppHandle& app) {
-  // Only the job owns the promise: a job dropped unrun breaks it and ends the wait at once. A
-  // job that runs after the wait sets a value nobody reads.
-  auto reply = std::make_shared<std::promise<std::optional<DisplayInfo>>>();
-  auto answer = reply->get_future();
-  if (!app.post([reply = std::move(reply)] { reply->set_value(detect()); })) return std::nullopt;
-  if (answer.wait_for(REPLY_WAIT) != std::future_status::ready) return std::nullopt;
-  try {
-    return answer.get();
-  } catch (const std::future_error&) {
-    return std::nullopt;
-  }
+  return app.invoke_for(detect, REPLY_WAIT).value_or(std::nullopt);
 }
 
 void watch_loop(shell::AppHandle app) { run_loop(std::move(app), runtime::Lifetime(loops())); }

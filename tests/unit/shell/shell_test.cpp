@@ -248,6 +248,49 @@ TEST_F(ShellTest, InvokeOfADroppedJobReportsAClosedChannel) {
   EXPECT_EQ(reply.error(), "receiving on a closed channel");
 }
 
+TEST_F(ShellTest, BoundedInvokeCarriesATimelyReply) {
+  auto handle = app->handle();
+  std::optional<shell::Result<int>> reply;
+  std::atomic<bool> answered{false};
+  std::thread worker([&] {
+    reply = handle.invoke_for([] { return 5; }, std::chrono::seconds(30));
+    answered = true;
+  });
+  ASSERT_TRUE(backend->pump_until([&] { return answered.load(); }));
+  worker.join();
+  ASSERT_TRUE(*reply);
+  EXPECT_EQ(**reply, 5);
+}
+
+// On the UI thread itself the job cannot run during the wait: the wait runs out, and the job
+// that runs later answers nobody.
+TEST_F(ShellTest, BoundedInvokeRunsOutItsTimeAndDiscardsTheLateReply) {
+  auto handle = app->handle();
+  std::atomic<int> runs{0};
+  auto reply = handle.invoke_for([&] { return ++runs; }, std::chrono::milliseconds(50));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "no reply in time");
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(backend->pump(), 1u);
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST_F(ShellTest, BoundedInvokeOfADroppedJobEndsTheWaitAtOnce) {
+  auto handle = app->handle();
+  shell::Result<int> reply = 0;
+  auto started = std::chrono::steady_clock::now();
+  std::thread worker(
+      [&] { reply = handle.invoke_for([] { return 5; }, std::chrono::seconds(30)); });
+  for (int i = 0; i < 500 && backend->pending_jobs() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(backend->pending_jobs(), 1u);
+  handle.exit(0);
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "receiving on a closed channel");
+}
+
 // Debug builds end the process when a one-sided entry point is reached from the wrong thread: an
 // invoke on the UI thread would wait for itself for ever, a page call delivered off the UI thread
 // would race the window's listeners.
