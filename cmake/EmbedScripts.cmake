@@ -35,7 +35,6 @@ function(vx_embed_scripts target namespace name)
     COMMENT "Embedding page scripts (${name})"
     VERBATIM)
   target_sources(${target} PRIVATE ${output})
-  set_property(GLOBAL APPEND PROPERTY VX_PAGE_SCRIPT_FILES ${files})
 endfunction()
 
 set(_vx_src ${CMAKE_SOURCE_DIR}/src)

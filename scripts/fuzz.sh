@@ -2,7 +2,7 @@
 # Builds one libFuzzer target (fuzz/fuzz_NAME.cpp) with clang 19 and runs it for the given number
 # of seconds (default 60), starting from the seed corpus in fuzz/corpus/NAME, with fuzz/NAME.dict.
 # New inputs and any crash reproducer go under build/fuzz/NAME; the seed corpus stays as it is.
-#   scripts/fuzz.sh args|scanner|update_answer|semver [seconds]
+#   scripts/fuzz.sh args|scanner|update_answer|semver|filename [seconds]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 name="${1:?usage: fuzz.sh NAME [seconds]}"

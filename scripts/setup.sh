@@ -2,6 +2,9 @@
 # Installs every Debian package the build, the client and the tests need. Idempotent.
 set -euo pipefail
 
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libgtk-3-dev libwebkit2gtk-4.1-dev
@@ -18,8 +21,6 @@ for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   if ! $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"; then
     $SUDO apt-get update -q
@@ -30,8 +31,6 @@ fi
 # The page-script linter (package.json). Debian's npm goes with Debian's nodejs; a node that
 # brings its own npm needs nothing more.
 if ! command -v npm >/dev/null; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends npm
 fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
