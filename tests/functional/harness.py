@@ -148,14 +148,25 @@ class _Handler(BaseHTTPRequestHandler):
             self.wfile.write(body)
 
     def _handle(self):
-        body = self._body()
         srv = self.server.owner
         url = urllib.parse.urlsplit(self.path)
+        with srv._lock:
+            program = srv._programs.get((self.command, url.path))
+        body = self._body()
         srv._record(self.command, self.path, self.headers, body)
+        if program is not None:
+            # A programmed answer writes the answer itself, or none (the connection drops).
+            program(self, body)
+            self.close_connection = True
+            return
         if url.path.startswith("/__vx/"):
             return self._driver(srv, url, body)
         custom = srv._custom(self.command, url.path)
         if custom is not None:
+            with srv._lock:
+                held = srv._held.get(url.path)
+            if held is not None:
+                held._wait()
             status, ctype, payload, headers = custom
             return self._send(status, payload, ctype, headers)
         if self.command == "POST" and url.path == "/api/lockdown/native-heartbeat":
@@ -226,6 +237,8 @@ class Server:
         self._stopping = threading.Event()
         self._requests = []
         self._routes = {}
+        self._held = {}  # path -> Held: a fixed answer of that path waits for its release
+        self._programs = {}  # (method, path) -> fn(handler, body): see program()
         self._hellos = []
         self._refusals = 0
         self._page = None
@@ -854,19 +867,6 @@ def hold(srv, path, status=200, body=DRIVER_PAGE, content_type="text/html; chars
     srv.respond(path, status, body, content_type, headers=headers)
     held = Held(srv)
     with srv._lock:
-        if not hasattr(srv, "_held"):
-            srv._held = {}
-            answer = srv._custom
-
-            def held_custom(method, p):
-                found = answer(method, p)
-                with srv._lock:
-                    waiting = srv._held.get(p) if found is not None else None
-                if waiting is not None:
-                    waiting._wait()
-                return found
-
-            srv._custom = held_custom
         srv._held[path] = held
     return held
 
@@ -1129,37 +1129,14 @@ def click(client, x, y):
 # returning without writing drops the connection). The request is recorded as usual.
 
 
-def _programmable(handle):
-    def run(self):
-        owner = self.server.owner
-        with owner._lock:
-            program = getattr(owner, "_programs", {}).get(
-                (self.command, urllib.parse.urlsplit(self.path).path)
-            )
-        if program is None:
-            return handle(self)
-        body = self._body()
-        owner._record(self.command, self.path, self.headers, body)
-        program(self, body)
-        self.close_connection = True
-
-    return run
-
-
-_Handler.do_GET = _Handler.do_POST = _Handler.do_HEAD = _Handler.do_PUT = _Handler.do_DELETE = (
-    _programmable(_Handler._handle)
-)
-
-
 def program(srv, method, path, fn):
     """Answers `method path` of `srv` with `fn(handler, body)`; fn None removes the program.
     The handler's `_send(status, body, content_type, headers)` writes a whole answer."""
     with srv._lock:
-        programs = srv.__dict__.setdefault("_programs", {})
         if fn is None:
-            programs.pop((method.upper(), path), None)
+            srv._programs.pop((method.upper(), path), None)
         else:
-            programs[(method.upper(), path)] = fn
+            srv._programs[(method.upper(), path)] = fn
 
 
 def screenshot(path):
