@@ -2,11 +2,15 @@
 started when the client ends, or when it gets SIGINT, SIGTERM or SIGHUP itself.
 
     python3 scripts/launch.py --client BIN [--demo-port PORT --pki DIR] [--screenshot PNG]
+    python3 scripts/launch.py --display-only
+    python3 scripts/launch.py --screenshot-now PNG
 
 On the display named by DISPLAY; without one, on an Xvfb server of its own with openbox, where
 it writes a screenshot of the screen to PNG once the page has loaded (needs --screenshot).
 The demo runs the client on the demo's fake system tools (demo/fake-root), with a temporary
-folder of its own for their state. Python 3 standard library only.
+folder of its own for their state. --display-only starts only the Xvfb server with openbox,
+prints its DISPLAY (":N") on stdout and keeps them until a signal; --screenshot-now writes the
+screen of the current DISPLAY to PNG. Python 3 standard library only.
 """
 
 import argparse
@@ -104,10 +108,35 @@ def read(path):
         return ""
 
 
-def wm_running(env):
-    out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
-                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=10)
-    return out.returncode == 0 and "window id #" in out.stdout
+def check_window(argv, env=None):
+    """The window that `xprop ARGV` gives as _NET_SUPPORTING_WM_CHECK, or None."""
+    out = subprocess.run(argv + ["_NET_SUPPORTING_WM_CHECK"], env=env, stdin=subprocess.DEVNULL,
+                         capture_output=True, text=True, timeout=10)
+    if out.returncode != 0 or "window id # " not in out.stdout:
+        return None
+    return out.stdout.split("window id # ", 1)[1].split()[0].strip(",")
+
+
+def wm_running(env=None):
+    """Whether an EWMH window manager runs: the root names a check window that names itself. A
+    server that does not reset keeps the root's property after its window manager has ended."""
+    wid = check_window(["xprop", "-root"], env)
+    return wid is not None and check_window(["xprop", "-id", wid], env) == wid
+
+
+def screenshot(path, env=None):
+    """The whole X screen as a PNG at `path` (xwd, then ImageMagick's convert)."""
+    fd, xwd = tempfile.mkstemp(prefix="vx-screen-", suffix=".xwd")
+    os.close(fd)
+    try:
+        subprocess.run(["xwd", "-root", "-silent", "-out", xwd], env=env, check=True,
+                       stdin=subprocess.DEVNULL, timeout=30)
+        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+        subprocess.run(["convert", xwd, path], env=env, check=True, stdin=subprocess.DEVNULL,
+                       timeout=60)
+    finally:
+        os.remove(xwd)
+    return path
 
 
 class Launch:
@@ -167,16 +196,14 @@ class Launch:
         path = self.args.screenshot
         wait_until(page_loaded, PAGE_WAIT, "page load", [(self.client, "the client")])
         time.sleep(SETTLE_SECONDS)
-        xwd = os.path.join(self.run_dir, "screen.xwd")
-        subprocess.run(["xwd", "-root", "-silent", "-out", xwd], env=self.env, check=True,
-                       stdin=subprocess.DEVNULL, timeout=30)
-        os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-        subprocess.run(["convert", xwd, path], env=self.env, check=True,
-                       stdin=subprocess.DEVNULL, timeout=60)
-        os.remove(xwd)
+        screenshot(path, self.env)
         say("screenshot of the screen: %s" % path)
 
     def run(self):
+        if self.args.display_only:
+            self.start_display()
+            print(self.display, flush=True)
+            return self.procs[0][1].wait()
         own_display = self.display is None
         if own_display:
             self.start_display()
@@ -202,13 +229,24 @@ class Launch:
 
 def main():
     parser = argparse.ArgumentParser(description="Starts the client (and the demo platform)")
-    parser.add_argument("--client", required=True)
+    what = parser.add_mutually_exclusive_group(required=True)
+    what.add_argument("--client")
+    what.add_argument("--display-only", action="store_true",
+                      help="an Xvfb server with openbox: prints its DISPLAY, ends on a signal")
+    what.add_argument("--screenshot-now", metavar="PNG", help="the current DISPLAY's screen")
     parser.add_argument("--demo-port", type=int)
     parser.add_argument("--pki", help="the demo platform's certificate folder")
     parser.add_argument("--screenshot", help="PNG written under Xvfb once the page has loaded")
     args = parser.parse_args()
     if args.demo_port and not args.pki:
         parser.error("--demo-port needs --pki")
+    if args.screenshot_now:
+        try:
+            screenshot(args.screenshot_now)
+        except (OSError, subprocess.SubprocessError) as e:
+            say("error: %s" % e)
+            sys.exit(1)
+        return
 
     def stop(signum, frame):
         raise Stop(signum)

@@ -2,20 +2,20 @@
 # Makes the README's picture, docs/demo-exam.png (or PNG): the demo of scripts/run.sh on an Xvfb
 # server of its own, an exam entered through the page's "Commencer l'examen" button (Return on
 # the focused button), and the screen once the page has read a heartbeat that the demo platform
-# received. Usage: screenshot-demo.sh [PNG]
+# received. The display (Xvfb with openbox) and the screenshot are scripts/launch.py's.
+# Usage: screenshot-demo.sh [PNG]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$(realpath -m "${1:-$root/docs/demo-exam.png}")"
 work="$(mktemp -d)"
-xvfb="" wm="" run=""
+display="" run=""
 
 stop() {
   if [ -n "$1" ] && kill -TERM "$1" 2>/dev/null; then wait "$1" || true; fi
 }
 cleanup() {
   stop "$run"
-  stop "$wm"
-  stop "$xvfb"
+  stop "$display"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -40,17 +40,19 @@ wait_until() {
   done
 }
 
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb=$!
-wait_until "Xvfb" 20 test -s "$work/display"
-DISPLAY=":$(cat "$work/display")"
+# The launcher prints the display once its window manager runs.
+python3 "$root/scripts/launch.py" --display-only >"$work/display" 2>"$work/display.log" &
+display=$!
+display_up() {
+  [ -s "$work/display" ] && return
+  kill -0 "$display" 2>/dev/null || fail "no display: $(cat "$work/display.log")"
+  return 1
+}
+wait_until "display" 40 display_up
+DISPLAY="$(cat "$work/display")"
 export DISPLAY
 # No GPU under Xvfb.
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
-openbox --sm-disable >/dev/null 2>&1 &
-wm=$!
-wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
-wait_until "window manager" 20 wm_running
 
 # Builds (as long as that takes), then starts the demo on this display.
 bash "$root/scripts/run.sh" >"$work/run.log" 2>&1 &
@@ -74,7 +76,5 @@ two_more() { [ "$(count "GET /demo/beats ")" -ge $((polls + 2)) ]; }
 wait_until "page update" 20 two_more
 sleep 1  # painted
 
-mkdir -p "$(dirname "$out")"
-xwd -root -silent -out "$work/screen.xwd"
-convert "$work/screen.xwd" "$out"
+python3 "$root/scripts/launch.py" --screenshot-now "$out"
 echo "$out"

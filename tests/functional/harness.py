@@ -31,6 +31,9 @@ import uuid
 from collections import deque
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import launch  # noqa: E402  (the window-manager check and the screenshot)
+
 PORT = int(os.environ.get("VX_TEST_PORT", "18443"))
 ORIGIN = "https://localhost:%d" % PORT
 OTHER_ORIGIN = "https://127.0.0.1:%d" % PORT
@@ -455,18 +458,12 @@ _OPENBOX_RC = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
-def _check_window(argv):
-    out = _run(argv + ["_NET_SUPPORTING_WM_CHECK"], check=False)
-    if out.returncode != 0 or "window id # " not in out.stdout:
-        return None
-    return out.stdout.split("window id # ", 1)[1].split()[0].strip(",")
-
-
 def _wm_running():
-    """Whether an EWMH window manager runs: the root names a check window that names itself. A
-    server that does not reset keeps the root's property after its window manager has ended."""
-    wid = _check_window(["xprop", "-root"])
-    return wid is not None and _check_window(["xprop", "-id", wid]) == wid
+    """Whether an EWMH window manager runs on DISPLAY (launch.wm_running)."""
+    try:
+        return launch.wm_running()
+    except (OSError, subprocess.TimeoutExpired) as e:
+        raise HarnessError("xprop: %s" % e)
 
 
 def _stop_wm():
@@ -1140,18 +1137,13 @@ def program(srv, method, path, fn):
 
 
 def screenshot(path):
-    """The whole X screen as a PNG at `path` (xwd, then ImageMagick's convert)."""
+    """The whole X screen as a PNG at `path` (launch.screenshot: xwd, then ImageMagick's
+    convert)."""
     ensure_display()
-    xwd = path + ".xwd"
-    _run(["xwd", "-root", "-silent", "-out", xwd], timeout=20)
     try:
-        _run(["convert", xwd, path], timeout=60)
-    finally:
-        try:
-            os.remove(xwd)
-        except FileNotFoundError:
-            pass
-    return path
+        return launch.screenshot(path)
+    except (OSError, subprocess.SubprocessError) as e:
+        raise HarnessError("screenshot %s: %s" % (path, e))
 
 
 def rss_kib(pid):
