@@ -18,6 +18,7 @@
 #include "lockdown/crash_guard/crash_guard.h"
 #include "lockdown/displays/displays.h"
 #include "lockdown/media/macos.h"
+#include "lockdown/mode/mode.h"
 #include "lockdown/process_scanner/scan_loop.h"
 #include "lockdown/protection/protection.h"
 #include "lockdown/signals/signals.h"
@@ -25,6 +26,7 @@
 #include "net/https.h"
 #include "net/url.h"
 #include "runtime/runtime.h"
+#include "sys/text.h"
 
 namespace lib {
 namespace {
@@ -69,9 +71,15 @@ config::AppContext run_inner() {
   return std::move(*result);
 }
 
+shell::Status external_opening_allowed(std::string_view url) {
+  if (lockdown::mode::MODE.load() != lockdown::mode::Mode::Exam) return {};
+  base::log_line("[opener] " + std::string(OPENER_REFUSED_IN_EXAM) + ": " + sys::log_escaped(url));
+  return std::unexpected(std::string(OPENER_REFUSED_IN_EXAM));
+}
+
 shell::Builder assemble(std::shared_ptr<shell::Backend> backend) {
   shell::Builder builder(std::move(backend));
-  builder.external_opener();
+  builder.external_opener(external_opening_allowed);
   builder.scheme(std::string(lockdown::compat::COMPAT_SCHEME), lockdown::compat::serve_compat_page);
   builder.scheme(std::string(lockdown::compat::UPDATE_SCHEME), lockdown::compat::serve_update_page);
   builder.setup(setup_app);

@@ -26,6 +26,14 @@ using BackendFactory = std::function<std::shared_ptr<shell::Backend>()>;
 // Builds the application context on a thread with an 8 MiB stack and waits for it.
 config::AppContext run_inner();
 
+// The opener's refusal in exam mode, as the page's call gets it.
+inline constexpr std::string_view OPENER_REFUSED_IN_EXAM = "external opening refused in exam mode";
+
+// The external-URL opener's gate (shell::OpenerGate): in exam mode nothing is handed to the
+// system, whose browser or mail client would open over the locked window, and each refused
+// address gets one log line; in setup and after the exam every address passes.
+shell::Status external_opening_allowed(std::string_view url);
+
 // Assembles the application (opener, schemes, set-up hook, command handler) on a backend.
 shell::Builder assemble(std::shared_ptr<shell::Backend> backend);
 

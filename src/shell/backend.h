@@ -102,7 +102,8 @@ class Backend {
   virtual Result<std::unique_ptr<WindowBackend>> create_window_impl(const WindowConfig& config,
                                                                     WindowSink sink) = 0;
 
-  // Opens an address with the system's default handler (any thread).
+  // Opens an address with the system's default handler (any thread). The core calls it only
+  // past the opener's gate (Core::open_external).
   virtual Status open_external_impl(const std::string& url) = 0;
 };
 

@@ -285,7 +285,7 @@ void open_url(const BuiltinCall& c) {
   const Permissions& permissions = c.core.permissions;
   if (!permissions.opener_allows || !permissions.opener_allows(target))
     return c.r().reject("Not allowed to open url " + target);
-  reply(c.r(), c.core.backend->open_external_impl(target));
+  reply(c.r(), c.core.open_external(target));
 }
 
 struct Builtin {

@@ -74,6 +74,7 @@ struct Core : std::enable_shared_from_this<Core> {
   AppInfo info;
   Permissions permissions = default_permissions();
   bool opener = false;
+  OpenerGate opener_gate;
   std::vector<std::pair<std::string, SchemeHandler>> schemes;
   std::function<Status(AppHandle&)> setup_hook;
   CommandHandler commands;
@@ -112,6 +113,8 @@ struct Core : std::enable_shared_from_this<Core> {
   void deliver(const std::shared_ptr<WindowState>& window, std::string_view event,
                const OrderedJson& payload);
   void window_event(const std::shared_ptr<WindowState>& window, WindowEvent& event);
+  // The one way to the system's default handler: through the opener's gate (any thread).
+  Status open_external(const std::string& url);
 };
 
 }  // namespace shell

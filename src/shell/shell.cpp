@@ -314,7 +314,7 @@ const AppInfo& AppHandle::info() const {
 
 Status AppHandle::open_external(std::string url) const {
   if (!core_) return std::unexpected(std::string("application is gone"));
-  return core_->backend->open_external_impl(url);
+  return core_->open_external(url);
 }
 
 // ---- Core ---------------------------------------------------------------------------------
@@ -386,6 +386,12 @@ void Core::window_event(const std::shared_ptr<WindowState>& window, WindowEvent&
   }
 }
 
+Status Core::open_external(const std::string& url) {
+  if (opener_gate)
+    if (auto allowed = opener_gate(url); !allowed) return allowed;
+  return backend->open_external_impl(url);
+}
+
 void Core::dispatch(const std::shared_ptr<WindowState>& window, PageCall call) {
   VX_ASSERT_UI_THREAD(*this);
   // The gate judges the address of the calling document, which must be the current one.
@@ -433,8 +439,9 @@ Builder& Builder::permissions(Permissions permissions) {
   core_->permissions = std::move(permissions);
   return *this;
 }
-Builder& Builder::external_opener() {
+Builder& Builder::external_opener(OpenerGate gate) {
   core_->opener = true;
+  core_->opener_gate = std::move(gate);
   return *this;
 }
 Builder& Builder::scheme(std::string name, SchemeHandler handler) {

@@ -106,6 +106,12 @@ inline constexpr std::string_view OPENER_URL_PREFIXES[] = {"mailto:", "tel:", "h
 // Until the manifest provides real data: window "main" only; the opener's prefixes.
 Permissions default_permissions();
 
+// Whether the external-URL opener may hand `url` to the system now (any thread). An error
+// refuses it: nothing is handed over, and a page's call is rejected with the error's text. A
+// higher layer installs it with the opener (Builder::external_opener); without one, every
+// address is handed over.
+using OpenerGate = std::function<Status(std::string_view url)>;
+
 // ---- Events -------------------------------------------------------------------------------
 
 enum class RunEventKind { Ready, ExitRequested, Exit };
@@ -288,6 +294,7 @@ class AppHandle {
   bool on_ui_thread() const;
   void exit(int code) const;  // ends the event loop with `code`
   const AppInfo& info() const;
+  // Hands `url` to the system's default handler when the opener's gate lets it (any thread).
   Status open_external(std::string url) const;
 
   Core* core() const { return core_.get(); }
@@ -310,7 +317,9 @@ class Builder {
   Builder& info(AppInfo info);
   Builder& permissions(Permissions permissions);
   // Link handling in every page: a qualifying link click goes to the system's default handler.
-  Builder& external_opener();
+  // Every hand-over, the link's, the page's vx.opener.open_url and AppHandle::open_external,
+  // passes `gate` first.
+  Builder& external_opener(OpenerGate gate = {});
   Builder& scheme(std::string name, SchemeHandler handler);
   Builder& setup(std::function<Status(AppHandle&)> hook);
   Builder& commands(CommandHandler handler);

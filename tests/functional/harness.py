@@ -1111,11 +1111,14 @@ def pixels_near(counts, colour, tolerance=12):
                if all(abs(a - b) <= tolerance for a, b in zip(rgb, want)))
 
 
-def click(client, x, y):
-    """A real left click at (x, y) of the client's window: a user gesture for the page."""
+def click(client, x, y, modifier=None):
+    """A real left click at (x, y) of the client's window: a user gesture for the page. With
+    `modifier` ("ctrl", "shift"), that key is held during the click."""
     wid = client.window_id()
     client.focus()
-    _run(["xdotool", "mousemove", "--window", wid, str(x), str(y), "click", "1"])
+    held = ["keydown", modifier] if modifier else []
+    released = ["keyup", modifier] if modifier else []
+    _run(["xdotool", "mousemove", "--window", wid, str(x), str(y)] + held + ["click", "1"] + released)
 
 
 

@@ -17,6 +17,7 @@
 #include "lockdown/compat/compat.h"
 #include "lockdown/displays/displays.h"
 #include "lockdown/health/health.h"
+#include "lockdown/mode/mode.h"
 #include "lockdown/process_scanner/scan_loop.h"
 #include "lockdown/updater/updater.h"
 #include "platform/platform.h"
@@ -202,6 +203,56 @@ TEST_F(StartupTest, SetupStartsTheDisplayWatcher) {
   while (stopped.wait_for(5ms) != std::future_status::ready) backend->pump();
   EXPECT_TRUE(stopped.get());
   platform::testing::reset();
+}
+
+TEST_F(StartupTest, TheOpenerHandsNothingOverInExamMode) {
+  using lockdown::mode::Mode;
+  SetUpClient client(dir, "14.4.1");
+  const std::vector<std::string> urls = {
+      "https://help.example/",
+      "http://help.example/page",
+      "mailto:desk@exam.example?subject=x&attach=/etc/passwd",
+      "tel:+33100000000",
+      "https://help.example/\n[lockdown] forged",
+  };
+  for (Mode mode : {Mode::Setup, Mode::Exam, Mode::PostExam}) {
+    SCOPED_TRACE(std::string(lockdown::mode::wire_name(mode)));
+    lockdown::mode::MODE.store(mode);
+    for (const std::string& url : urls) {
+      SCOPED_TRACE(url);
+      size_t before = client.backend->opened_urls().size();
+      size_t lines = testsupport::count_of(client.err.text(), "[opener] ");
+      auto result = client.backend->call("main", "vx.opener.open_url", shell::Json{{"url", url}});
+      auto opened = client.backend->opened_urls();
+      if (mode == Mode::Exam) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "external opening refused in exam mode");
+        EXPECT_EQ(opened.size(), before);
+        EXPECT_EQ(testsupport::count_of(client.err.text(), "[opener] "), lines + 1);
+      } else {
+        EXPECT_TRUE(result) << result.error();
+        ASSERT_EQ(opened.size(), before + 1);
+        EXPECT_EQ(opened.back(), url);
+        EXPECT_EQ(testsupport::count_of(client.err.text(), "[opener] "), lines);
+      }
+    }
+  }
+  lockdown::mode::MODE.store(Mode::Setup);
+  // One line per refused address, the address escaped: it cannot forge a line of its own.
+  const std::string err = client.err.text();
+  for (const char* line : {
+           "[opener] external opening refused in exam mode: https://help.example/\n",
+           "[opener] external opening refused in exam mode: http://help.example/page\n",
+           "[opener] external opening refused in exam mode: "
+           "mailto:desk@exam.example?subject=x&attach=/etc/passwd\n",
+           "[opener] external opening refused in exam mode: tel:+33100000000\n",
+           "[opener] external opening refused in exam mode: "
+           "https://help.example/\\n[lockdown] forged\n",
+       }) {
+    EXPECT_EQ(testsupport::count_of(err, line), 1u) << line;
+  }
+  EXPECT_EQ(testsupport::count_of(err, "\n[lockdown] forged"), 0u);
+  EXPECT_TRUE(client.update_check_ended());
 }
 
 TEST_F(StartupTest, AWindowThatCannotBeBuiltEndsTheProcessWith101) {

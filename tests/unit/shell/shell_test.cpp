@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/core.h"
 #include "shell/mock/mock.h"
@@ -367,6 +370,64 @@ TEST_F(ShellTest, OpenerHonoursItsScope) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Not allowed to open url file:///etc/passwd");
   EXPECT_EQ(backend->opened_urls(), (std::vector<std::string>{"mailto:a@b.c"}));
+}
+
+// The opener's gate stands before every hand-over: the page's call and the native one. This gate
+// refuses web addresses while `closed` is set.
+TEST(ShellOpener, TheGateDecidesEveryHandOver) {
+  auto backend = std::make_shared<MockBackend>();
+  bool closed = false;
+  std::vector<std::string> asked;
+  shell::Builder builder(backend);
+  builder.external_opener([&](std::string_view url) -> shell::Status {
+    asked.emplace_back(url);
+    if (closed && url.starts_with("http")) return std::unexpected(std::string("gate closed"));
+    return {};
+  });
+  builder.setup([](shell::AppHandle& app) -> shell::Status {
+    if (auto w = app.create_window({.label = "main", .url = "https://exam.test/"}); !w)
+      return std::unexpected(w.error());
+    return {};
+  });
+  auto app = builder.build();
+  ASSERT_TRUE(app);
+  app->start([](shell::AppHandle&, const shell::RunEvent&) {});
+
+  struct Case {
+    bool closed, native;
+    std::string url;
+    std::optional<std::string> error;  // none: handed over
+  };
+  const std::vector<Case> cases = {
+      {false, false, "https://help.example/", std::nullopt},
+      {false, true, "http://help.example/", std::nullopt},
+      {true, false, "https://help.example/", "gate closed"},
+      {true, true, "http://help.example/", "gate closed"},
+      {true, false, "mailto:a@b.c", std::nullopt},
+      // Out of the opener's scope: refused before the gate is asked.
+      {true, false, "file:///etc/passwd", "Not allowed to open url file:///etc/passwd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + (c.native ? " native" : " page") + (c.closed ? " closed" : " open"));
+    closed = c.closed;
+    asked.clear();
+    size_t before = backend->opened_urls().size();
+    std::optional<std::string> error;
+    if (c.native) {
+      if (auto status = app->handle().open_external(c.url); !status) error = status.error();
+    } else {
+      auto result = backend->call("main", "vx.opener.open_url", Json{{"url", c.url}});
+      if (!result) error = result.error();
+    }
+    EXPECT_EQ(error, c.error);
+    auto opened = backend->opened_urls();
+    ASSERT_EQ(opened.size(), before + (c.error ? 0 : 1));
+    if (!c.error) {
+      EXPECT_EQ(opened.back(), c.url);
+    }
+    EXPECT_EQ(asked, c.url.starts_with("file:") ? std::vector<std::string>{}
+                                                : std::vector<std::string>{c.url});
+  }
 }
 
 TEST(ShellSetup, FailingSetupIsRethrownFromStart) {
