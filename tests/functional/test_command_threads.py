@@ -129,25 +129,28 @@ class CommandThreads(unittest.TestCase):
                          "answers of %s" % ", ".join(keys))
         return self.calls()
 
-    def start_held_listing(self):
-        """Starts list_forbidden_apps with ps held and waits until its worker is in the tool."""
+    def start_held_listing(self, on_worker=True):
+        """Starts list_forbidden_apps with ps held and waits until a ps is held and, unless
+        `on_worker` is false, until the call's worker runs."""
         self.hold()
         before = len(self.ps_starts())
         self.start("slow", "list_forbidden_apps")
-        harness.wait_for(lambda: self.worker_threads("list_forbidden_apps"), 10,
-                         "the call's worker")
         harness.wait_for(lambda: len(self.ps_starts()) > before, 10, "a held ps")
+        if on_worker:
+            harness.wait_for(lambda: self.worker_threads("list_forbidden_apps"), 10,
+                             "the call's worker")
 
     def test_other_calls_answer_while_ps_hangs_and_the_call_then_settles(self):
-        self.start_held_listing()
+        self.start_held_listing(on_worker=False)
+        # Long enough for a UI thread held by ps until the tool's bound: the order then fails.
         quick = self.client.js(QUICK % json.dumps(
-            ["vx.app.version", "focus_window", "vx.window.label", "vx.app.version"]))
+            ["vx.app.version", "focus_window", "vx.window.label", "vx.app.version"]), timeout=40)
+        print("\nanswered while ps hangs: " +
+              ", ".join("%s %.1f ms" % (q["command"], q["ms"]) for q in quick))
         self.assertEqual([q["value"] for q in quick], ["1.3.0", None, "main", "1.3.0"])
         for q in quick:
             with self.subTest(command=q["command"]):
                 self.assertEqual(q["pending"], ["slow"], "answered while the listing is pending")
-        print("\nanswered while ps hangs: " +
-              ", ".join("%s %.1f ms" % (q["command"], q["ms"]) for q in quick))
         self.assertTrue(self.worker_threads("list_forbidden_apps"))
 
         self.release()
