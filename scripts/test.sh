@@ -61,14 +61,14 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 # ThreadSanitizer where threads meet: the runtime, the shell's thread hops, the heartbeat loop,
 # the audio thread, the kiosk tail, the exam workers, the scanner's cache lock and its loop, the
-# loop supervisor, the display watcher, the update check's worker and the media step posted from
-# a worker.
+# loop supervisor, the display watcher, the update check's worker, the media step posted from
+# a worker and the commands that run on workers.
 tsan_dir="$root/build/tsan"
 cmake -S "$root" -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_TEST_BUILD=ON \
   -DVX_TSAN=ON >/dev/null
 cmake --build "$tsan_dir" -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir "$tsan_dir" -j "$jobs" -L unit -R "Runtime|Shell|Heartbeat|Audio|Kiosk|Exam|ScannerTools|ScanLoop|Supervisor|Display|UpdateApply|MediaEnable" --output-on-failure | record
+  ctest --test-dir "$tsan_dir" -j "$jobs" -L unit -R "Runtime|Shell|Heartbeat|Audio|Kiosk|Exam|ScannerTools|ScanLoop|Supervisor|Display|UpdateApply|MediaEnable|Commands" --output-on-failure | record
 
 "$root/scripts/fuzz.sh" args 20
 "$root/scripts/fuzz.sh" scanner 20

@@ -1,6 +1,8 @@
 #include "commands/commands.h"
 
 #include <algorithm>
+#include <exception>
+#include <mutex>
 #include <string_view>
 #include <type_traits>
 
@@ -12,6 +14,7 @@
 #include "lockdown/process_scanner/process_scanner.h"
 #include "lockdown/protection/protection.h"
 #include "lockdown/token/token.h"
+#include "runtime/runtime.h"
 
 namespace commands {
 namespace {
@@ -56,17 +59,52 @@ shell::Result<AttestationContext> attest() {
   return attestation_context(lockdown::token::device_id_public());
 }
 
+// One closing at a time, as when every call ran on the UI thread: a second call lists only after
+// the first one's kills, so that it never signals a pid that those kills have already freed.
+std::expected<lockdown::process_scanner::ClosedSummary, std::string> close_one_at_a_time() {
+  static std::mutex* closing = new std::mutex;  // never destroyed: workers may outlive exit
+  std::lock_guard lock(*closing);
+  return lockdown::process_scanner::close_forbidden();
+}
+
 // The application's native commands. The manifest's permissions and the dispatch come from here.
+using enum Thread;
 constexpr Command COMMANDS[] = {
-    {"focus_window", "", without_argument<focus_window>},
-    {"enter_exam_mode", "req", with_argument<args::read_enter_exam, enter_exam_mode>},
-    {"exit_exam_mode", "req", with_argument<args::read_exit_exam, exit_exam_mode>},
-    {"arm_native_heartbeat", "req", with_argument<args::read_arm_heartbeat, arm_heartbeat>},
-    {"set_capture_allowed", "allowed", with_argument<args::read_bool, set_capture_allowed>},
-    {"list_forbidden_apps", "", without_argument<lockdown::process_scanner::list_forbidden>},
-    {"close_forbidden_apps", "", without_argument<lockdown::process_scanner::close_forbidden>},
-    {"attestation_context", "", without_argument<attest>},
+    {"focus_window", "", Ui, without_argument<focus_window>},
+    {"enter_exam_mode", "req", Ui, with_argument<args::read_enter_exam, enter_exam_mode>},
+    {"exit_exam_mode", "req", Ui, with_argument<args::read_exit_exam, exit_exam_mode>},
+    {"arm_native_heartbeat", "req", Ui, with_argument<args::read_arm_heartbeat, arm_heartbeat>},
+    {"set_capture_allowed", "allowed", Ui, with_argument<args::read_bool, set_capture_allowed>},
+    {"list_forbidden_apps", "", Worker,
+     without_argument<lockdown::process_scanner::list_forbidden>},
+    {"close_forbidden_apps", "", Worker, without_argument<close_one_at_a_time>},
+    {"attestation_context", "", Worker, without_argument<attest>},
 };
+
+void settle(const shell::Responder& responder, Outcome outcome) {
+  if (outcome)
+    responder.resolve_json_text(std::move(*outcome));
+  else
+    responder.reject(std::move(outcome.error()));
+}
+
+// Runs a worker row's call on a thread of its own, which settles it. The worker keeps the
+// application only while the body runs.
+void run_on_worker(const Command& command, shell::AppHandle& app, shell::Invoke& call) {
+  auto job = [command = &command, app = app, payload = std::move(call.payload),
+              responder = call.responder]() mutable {
+    Outcome outcome = std::unexpected(std::string());
+    try {
+      outcome = command->body(app, *command, payload);
+    } catch (...) {
+      outcome = std::unexpected(runtime::absorb_panic(std::current_exception()));
+    }
+    app = shell::AppHandle();
+    settle(responder, std::move(outcome));
+  };
+  auto started = runtime::spawn_named(std::string(command.name), std::move(job));
+  if (!started) call.responder.reject(std::move(started.error()));
+}
 
 }  // namespace
 
@@ -79,13 +117,16 @@ std::string Command::permission() const {
 std::span<const Command> table() { return COMMANDS; }
 
 bool invoke_handler(shell::AppHandle& app, shell::Invoke& call) {
-  for (const Command& command : COMMANDS) {
+  return invoke_from(COMMANDS, app, call);
+}
+
+bool invoke_from(std::span<const Command> commands, shell::AppHandle& app, shell::Invoke& call) {
+  for (const Command& command : commands) {
     if (call.command != command.name) continue;
-    Outcome outcome = command.body(app, command, call.payload);
-    if (outcome)
-      call.responder.resolve_json_text(std::move(*outcome));
+    if (command.thread == Thread::Worker)
+      run_on_worker(command, app, call);
     else
-      call.responder.reject(std::move(outcome.error()));
+      settle(call.responder, command.body(app, command, call.payload));
     return true;
   }
   return false;

@@ -13,15 +13,24 @@ struct Command;
 // A command's outcome: the JSON text the page receives (keys in the order they were written in),
 // or the error the call is rejected with.
 using Outcome = shell::Result<std::string>;
-// Reads the command's argument, if it takes one, and runs it on the calling (UI) thread.
+// Reads the command's argument, if it takes one, and runs the command.
 using Body = Outcome (*)(shell::AppHandle& app, const Command& command,
                          const shell::Payload& payload);
 
-// One native command: its name, the key of its JSON argument ("" when it takes none) and its
-// body. Its permission identifier is "allow-" and the name with every "_" as "-".
+// Where a command's body runs. Ui: on the UI thread, settled before the handler returns. Worker:
+// on a thread of its own, named after the command, which settles the call when the body ends (the
+// shell delivers the answer on the UI thread); the handler returns at once, so a body that waits
+// for a system tool never holds up the window, the page or other calls. A worker body must be
+// safe from any thread and reaches the window only through the thread-safe shell API.
+enum class Thread { Ui, Worker };
+
+// One native command: its name, the key of its JSON argument ("" when it takes none), the thread
+// its body runs on and its body. Its permission identifier is "allow-" and the name with every
+// "_" as "-".
 struct Command {
   std::string_view name;
   std::string_view argument;
+  Thread thread;
   Body body;
   std::string permission() const;
 };
@@ -30,8 +39,13 @@ struct Command {
 std::span<const Command> table();
 
 // The shell's command handler: true when the name is one of the table's (the call is then
-// settled), false otherwise.
+// settled, or will be by its worker), false otherwise.
 bool invoke_handler(shell::AppHandle& app, shell::Invoke& call);
+
+// invoke_handler over another table (its entries must outlive their workers). A worker body's
+// panic settles the call with the panic's description; when no worker can be started the call is
+// rejected with the system's text.
+bool invoke_from(std::span<const Command> commands, shell::AppHandle& app, shell::Invoke& call);
 
 shell::Status focus_window(shell::AppHandle& app);
 shell::Status set_capture_allowed(shell::AppHandle& app, bool allowed);

@@ -11,7 +11,8 @@
 //   called on the UI thread itself. AppHandle::invoke_for waits at most a given time and may be
 //   called on any thread: on the UI thread it runs out its time, the job cannot run before.
 // - Handlers registered on the builder and windows (commands, run and window events, schemes)
-//   are called on the UI thread.
+//   are called on the UI thread. A command handler may hand the call's responder to a worker
+//   that settles it later.
 // - Debug builds check the contract where it is one-sided (VX_ASSERT_ON_THREAD): invoke off the
 //   UI thread, the core's page-call, event and window-event entry points on it.
 #pragma once
@@ -57,7 +58,9 @@ class Backend;
 using Payload = std::variant<Json, std::vector<uint8_t>>;
 
 // Settles one page call exactly once. Copies share the call; the first settle wins and later
-// ones do nothing. A call whose last responder goes away unsettled is rejected.
+// ones do nothing. A call whose last responder goes away unsettled is rejected. Any thread may
+// settle it: the backends deliver an answer settled off the UI thread on the UI thread, and drop
+// it when the calling document, its window or the event loop is gone by then.
 class Responder {
  public:
   using Settle = std::function<void(bool ok, std::string json_or_error)>;

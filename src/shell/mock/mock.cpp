@@ -123,16 +123,26 @@ Result<Json> MockBackend::post(const std::string& label, std::string text) {
   MockWindow* w = window(label);
   if (!w) return std::unexpected(std::string("no mock window ") + label);
   auto outcome = std::make_shared<std::optional<Result<Json>>>();
-  Responder responder([outcome](bool ok, std::string reply) {
+  Responder reply = responder([outcome](bool ok, std::string answer) {
     if (ok)
-      *outcome = Json::parse(reply);
+      *outcome = Json::parse(answer);
     else
-      *outcome = std::unexpected(std::move(reply));
+      *outcome = std::unexpected(std::move(answer));
   });
-  w->sink().page_message(std::move(text), std::move(responder));
+  w->sink().page_message(std::move(text), std::move(reply));
   pump_until([&] { return outcome->has_value(); });
   if (!outcome->has_value()) return std::unexpected(std::string("call did not settle"));
   return **outcome;
+}
+
+Responder MockBackend::responder(std::function<void(bool ok, std::string text)> answer) {
+  return Responder([this, lifetime = lifetime_, ui = ui_thread_, answer = std::move(answer)](
+                       bool ok, std::string text) {
+    if (std::this_thread::get_id() == ui) return answer(ok, std::move(text));
+    std::lock_guard alive(lifetime->mutex);
+    if (lifetime->alive)
+      (void)post_impl([answer, ok, text = std::move(text)] { answer(ok, text); });
+  });
 }
 
 bool MockBackend::window_event(const std::string& label, WindowEvent event) {

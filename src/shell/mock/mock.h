@@ -55,6 +55,11 @@ class MockBackend : public Backend {
   // One message of the bridge's own half of window `label`'s top-level document, as text.
   // Pumps until it settles.
   Result<Json> post(const std::string& label, std::string text);
+  // A responder as the backend's windows give their page calls, like the WebKitGTK backend's:
+  // `answer` runs at once when it is settled on the UI thread; settled on another thread, the
+  // answer is posted to the UI thread (the next pump runs it), or dropped once the loop has
+  // ended or the backend is gone.
+  Responder responder(std::function<void(bool ok, std::string text)> answer);
   // Delivers a window event; returns whether a close was prevented.
   bool window_event(const std::string& label, WindowEvent event);
   void request_exit();  // the user asks to quit

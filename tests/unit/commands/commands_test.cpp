@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -72,14 +74,48 @@ class CommandsTest : public ::testing::Test {
     return platform::sharing_type(*native->view.window);
   }
 
-  // Calls the handler directly, as the shell does after its gate.
+  // Calls the handler directly, as the shell does after its gate, with a responder as the page's
+  // calls get one; then waits for the answer of a handled call. answered_at_return_ says whether
+  // it came before the handler returned.
   std::pair<bool, std::optional<Settled>> invoke(const std::string& command, Payload payload) {
+    auto out = start(command, std::move(payload));
+    if (handled_) backend_->pump_until([&] { return out->has_value(); }, kAnswerLimit);
+    return {handled_, *out};
+  }
+
+  // Starts the call; the answer lands in the returned slot (UI thread).
+  std::shared_ptr<std::optional<Settled>> start(const std::string& command, Payload payload) {
     auto out = std::make_shared<std::optional<Settled>>();
-    shell::Responder responder([out](bool ok, std::string text) { *out = Settled{ok, text}; });
-    shell::Invoke call{
-        command, std::move(payload), {"main", "main", "https://exam.example/"}, responder};
-    bool handled = commands::invoke_handler(handle_, call);
-    return {handled, *out};
+    shell::Invoke call{command,
+                       std::move(payload),
+                       {"main", "main", "https://exam.example/"},
+                       backend_->responder([out](bool ok, std::string text) {
+                         *out = Settled{ok, std::move(text)};
+                       })};
+    responders_.push_back(call.responder);  // an unhandled call stays unsettled
+    handled_ = commands::invoke_handler(handle_, call);
+    answered_at_return_ = out->has_value();
+    return out;
+  }
+
+  // From here on the fake ps waits while the file `held_ps()` names exists, then lists as the
+  // fake-tool root's ps does; the root's other tools stay.
+  std::filesystem::path held_ps() {
+    namespace fs = std::filesystem;
+    const fs::path root = dir_ / "held-root";
+    const fs::path hold = dir_ / "ps.hold";
+    for (const char* tool : {"bin/kill", "usr/bin/codesign", "usr/sbin/ioreg"}) {
+      fs::create_directories((root / tool).parent_path());
+      fs::create_symlink(kFakeRoot / tool, root / tool);
+    }
+    std::ofstream(root / "bin" / "ps")
+        << "#!/bin/sh\ni=0\nwhile [ -e '" << hold.string() << "' ] && [ $i -lt 3000 ]; do\n"
+        << "  sleep 0.01; i=$((i + 1))\ndone\nexec '" << (kFakeRoot / "bin" / "ps").string()
+        << "' \"$@\"\n";
+    fs::permissions(root / "bin" / "ps", fs::perms::owner_all);
+    std::ofstream(hold) << "";
+    sys::testing::set_tool_root(root.string());
+    return hold;
   }
 
   void close_main() {
@@ -87,9 +123,13 @@ class CommandsTest : public ::testing::Test {
     ASSERT_FALSE(handle_.get_window("main"));
   }
 
+  static constexpr std::chrono::seconds kAnswerLimit{20};
   std::shared_ptr<shell::mock::MockBackend> backend_;
   std::optional<shell::App> app_;
   shell::AppHandle handle_;
+  std::vector<shell::Responder> responders_;
+  bool handled_ = false;
+  bool answered_at_return_ = false;
   static inline std::filesystem::path dir_;
 };
 
@@ -145,11 +185,15 @@ TEST_F(CommandsTest, EachCommandSettlesWithItsResultOrText) {
        "invalid args `req` for command `arm_native_heartbeat`: command arm_native_heartbeat "
        "missing required key req"},
   };
+  // The scanner's commands answer from their workers, after the handler has returned.
+  const std::set<std::string> on_workers = {"list_forbidden_apps", "close_forbidden_apps",
+                                            "attestation_context"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     auto [handled, settled] = invoke(c.command, c.payload);
     EXPECT_TRUE(handled);
-    ASSERT_TRUE(settled) << "settled before the handler returned";
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(answered_at_return_, !on_workers.contains(c.command));
     EXPECT_EQ(settled->ok, c.ok);
     EXPECT_EQ(settled->text, c.text);
   }
@@ -159,6 +203,7 @@ TEST_F(CommandsTest, FocusWindowRunsOnTheCallingThreadBeforeTheHandlerReturns) {
   backend_->clear_operations();
   auto [handled, settled] = invoke("focus_window", Json::object());
   ASSERT_TRUE(handled && settled);
+  EXPECT_TRUE(answered_at_return_);
   EXPECT_EQ(backend_->operations(), std::vector<std::string>{"main: set_focus()"});
   EXPECT_TRUE(backend_->window("main")->state().focused);
 }
@@ -243,6 +288,55 @@ TEST_F(CommandsTest, ScannerCommandsAnswerFromTheScanner) {
     EXPECT_FALSE(settled->ok);
     EXPECT_EQ(settled->text, "ps exit Some(1)");
   }
+  EXPECT_EQ(testsupport::read_file(dir_ / "kill.log"), "-9 900000042\n");
+}
+
+// While ps hangs, the scanner's calls wait on their workers: a window command answers at once, and
+// each listing then answers its own call, and the attestation its own.
+TEST_F(CommandsTest, WhileTheScannersToolHangsOtherCallsAnswer) {
+  const auto hold = held_ps();
+  auto first = start("list_forbidden_apps", Json::object());
+  ASSERT_TRUE(handled_);
+  EXPECT_FALSE(answered_at_return_);
+  auto attest = start("attestation_context", Json::object());
+  auto second = start("list_forbidden_apps", std::vector<uint8_t>{'x'});
+
+  auto [handled, focused] = invoke("focus_window", Json::object());
+  ASSERT_TRUE(handled && focused);
+  EXPECT_TRUE(answered_at_return_);
+  EXPECT_EQ(focused->text, "null");
+  EXPECT_TRUE(backend_->window("main")->state().focused);
+  backend_->pump();
+  EXPECT_FALSE(first->has_value() || second->has_value()) << "ps is still held";
+
+  std::filesystem::remove(hold);
+  ASSERT_TRUE(backend_->pump_until(
+      [&] { return first->has_value() && second->has_value() && attest->has_value(); },
+      kAnswerLimit));
+  for (const auto& listing : {first, second}) {
+    EXPECT_TRUE((*listing)->ok);
+    EXPECT_EQ((*listing)->text, R"([{"pid":900000042,"name":"zoom"}])");
+  }
+  auto digest = lockdown::protection::binary_digest();
+  EXPECT_EQ((*attest)->ok, digest.has_value());
+  EXPECT_EQ((*attest)->text,
+            digest ? R"({"device_id":"5F3C2A9E-0B4D-4E61-9A7C-2D8E1F6B3C40","binary_hash":")" +
+                         *digest + R"("})"
+                   : digest.error());
+}
+
+// Two closings called together run one after the other: the second lists after the first one's
+// kill and signals nothing, where two overlapping ones would both kill the pid they listed.
+TEST_F(CommandsTest, ConcurrentClosingsRunOneAfterTheOther) {
+  const auto hold = held_ps();
+  auto first = start("close_forbidden_apps", Json::object());
+  auto second = start("close_forbidden_apps", Json::object());
+  std::filesystem::remove(hold);
+  ASSERT_TRUE(backend_->pump_until([&] { return first->has_value() && second->has_value(); },
+                                   kAnswerLimit));
+  std::multiset<std::string> answers = {(*first)->text, (*second)->text};
+  EXPECT_EQ(answers, (std::multiset<std::string>{R"({"killed":["zoom"],"remaining":[]})",
+                                                 R"({"killed":[],"remaining":[]})"}));
   EXPECT_EQ(testsupport::read_file(dir_ / "kill.log"), "-9 900000042\n");
 }
 

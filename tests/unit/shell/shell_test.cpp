@@ -33,6 +33,12 @@ class ShellTest : public ::testing::Test {
         call.responder.reject("boom");
         return true;
       }
+      if (call.command == "later") {  // settled by a thread of its own, after the handler
+        std::thread([r = call.responder, payload = call.payload] {
+          r.resolve(std::get<Json>(payload));
+        }).detach();
+        return true;
+      }
       return false;
     });
     builder.setup([](shell::AppHandle& app) -> shell::Status {
@@ -81,6 +87,12 @@ TEST_F(ShellTest, PageCallsReachTheHandlerAndSettle) {
   EXPECT_EQ(calls,
             (std::vector<std::string>{"echo@https://exam.test/", "echo@https://exam.test/",
                                       "fail@https://exam.test/", "nope@https://exam.test/"}));
+}
+
+// A handler may give the responder to another thread: the page gets the answer settled there.
+TEST_F(ShellTest, ACallSettledOnAnotherThreadReachesThePage) {
+  EXPECT_EQ(backend->call("main", "later", Json{{"n", 1}}).value(), (Json{{"n", 1}}));
+  EXPECT_EQ(backend->call("main", "later", Json{{"n", 2}}).value(), (Json{{"n", 2}}));
 }
 
 TEST_F(ShellTest, ReadyFollowsSetupAndQuitEndsWithExit) {
