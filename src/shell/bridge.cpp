@@ -16,7 +16,7 @@ const std::string& bridge_script() {
   if (window.__VX_IPC__) return;
   var doc = document;
   var dispatch = doc.dispatchEvent.bind(doc), on = doc.addEventListener.bind(doc);
-  var Custom = CustomEvent, stringify = JSON.stringify, parse = JSON.parse;
+  var Custom = CustomEvent, stringify = JSON.stringify, parse = JSON.parse, toText = String;
   var subFrame = window.top !== window;
   var next = 1;
   var pending = new Map();
@@ -35,7 +35,7 @@ const std::string& bridge_script() {
       }
       var text;
       try { text = stringify({ id: id, cmd: name, raw: raw, args: stringify(payload) }); }
-      catch (e) { reject(String(e && e.message || e)); return; }
+      catch (e) { reject('invalid page call: ' + toText(e && e.message || e)); return; }
       pending.set(id, { resolve: resolve, reject: reject });
       if (dispatch(new Custom('vx-ipc:call', { detail: text, cancelable: true }))) {
         pending.delete(id);
