@@ -1,6 +1,7 @@
-// The page scripts run in the exam page as they are: browser globals only, nothing left
-// undeclared or unused, and the old-engine guard in ES5 so that an engine too old for the exam
-// platform can still parse it.
+// The page scripts run in the exam page as they are, and the bridge's two scripts
+// (src/shell/bridge_*.js) in every document of the web view, the page's half in the page's world:
+// browser globals only, nothing left undeclared or unused, and the old-engine guard in ES5 so
+// that an engine too old for the exam platform can still parse it.
 import js from "@eslint/js";
 import globals from "globals";
 

@@ -1,5 +1,5 @@
-# Page scripts live as .js files in the source tree and are compiled in as byte arrays, so that
-# they can be checked as JavaScript. Included from src/CMakeLists.txt once the layers exist.
+# Page scripts and the bridge's two scripts live as .js files in the source tree and are compiled
+# in as byte arrays, so that they can be checked as JavaScript. Included from src/CMakeLists.txt once the layers exist.
 #
 # vx_embed_scripts(<target> <namespace> <name> NAME file.js [NAME file.js ...]) generates
 # <build>/generated/scripts/<name>.cpp defining `const std::string_view NAME` in <namespace> for
@@ -47,3 +47,6 @@ vx_embed_scripts(vx_lockdown lockdown::keyboard escape_filter
   ESCAPE_FILTER_SCRIPT ${_vx_src}/lockdown/keyboard/escape_filter.js)
 vx_embed_scripts(vx_downloads downloads toast
   TOAST_SCRIPT ${_vx_src}/downloads/toast.js)
+vx_embed_scripts(vx_shell shell bridge_scripts
+  BRIDGE_PAGE_SCRIPT ${_vx_src}/shell/bridge_page.js
+  BRIDGE_WORLD_SCRIPT ${_vx_src}/shell/bridge_world.js)

@@ -5,134 +5,24 @@
 
 namespace shell {
 
+// The bridge's two scripts, compiled in byte for byte (cmake/EmbedScripts.cmake).
+extern const std::string_view BRIDGE_PAGE_SCRIPT;   // bridge_page.js
+extern const std::string_view BRIDGE_WORLD_SCRIPT;  // bridge_world.js
+
 // window.__VX_IPC__: invoke(command, args) -> Promise, listen(event, handler) -> Promise<unlisten>.
 // Calls go to the bridge's own half as "vx-ipc:call" events on the document, which it takes by
 // cancelling them; replies and events come back as "vx-ipc:reply" and "vx-ipc:event". Every
 // detail is JSON text that the receiver parses. Sub-frames have no native half: their calls are
 // refused here, at once.
 const std::string& bridge_script() {
-  static const std::string script = R"JS(
-(function () {
-  if (window.__VX_IPC__) return;
-  var doc = document;
-  var dispatch = doc.dispatchEvent.bind(doc), on = doc.addEventListener.bind(doc);
-  var Custom = CustomEvent, stringify = JSON.stringify, parse = JSON.parse;
-  var subFrame = window.top !== window;
-  var next = 1;
-  var pending = new Map();
-  var handlers = new Map();
-  function invoke(command, args) {
-    return new Promise(function (resolve, reject) {
-      var name = String(command);
-      if (subFrame) { reject('Command ' + name + ' not allowed from a sub-frame'); return; }
-      var id = next++;
-      var raw = false;
-      var payload = args === undefined ? {} : args;
-      if (payload instanceof ArrayBuffer) { payload = Array.from(new Uint8Array(payload)); raw = true; }
-      else if (ArrayBuffer.isView(payload)) {
-        payload = Array.from(new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength));
-        raw = true;
-      }
-      var text;
-      try { text = stringify({ id: id, cmd: name, raw: raw, args: stringify(payload) }); }
-      catch (e) { reject(String(e && e.message || e)); return; }
-      pending.set(id, { resolve: resolve, reject: reject });
-      if (dispatch(new Custom('vx-ipc:call', { detail: text, cancelable: true }))) {
-        pending.delete(id);
-        reject('native bridge unavailable');
-      }
-    });
-  }
-  on('vx-ipc:reply', function (e) {
-    var m;
-    try { m = parse(e.detail); } catch (x) { return; }
-    var p = m && pending.get(m.id);
-    if (!p) return;
-    pending.delete(m.id);
-    if (!m.ok) { p.reject(String(m.text)); return; }
-    var value;
-    try { value = parse(m.text); } catch (x) { p.reject('invalid reply: ' + x); return; }
-    p.resolve(value);
-  });
-  on('vx-ipc:event', function (e) {
-    var m;
-    try { m = parse(e.detail); } catch (x) { return; }
-    m.ids.forEach(function (id) {
-      var h = handlers.get(id);
-      if (!h || h.event !== m.event) return;
-      try { h.fn({ event: m.event, payload: m.payload }); } catch (x) { console.error(x); }
-    });
-  });
-  function listen(event, fn) {
-    var id = next++;
-    handlers.set(id, { event: String(event), fn: fn });
-    return invoke('vx.event.listen', { event: String(event), handler: id }).then(function () {
-      return function () {
-        handlers.delete(id);
-        return invoke('vx.event.unlisten', { event: String(event), eventId: id });
-      };
-    }, function (e) { handlers.delete(id); throw e; });
-  }
-  Object.defineProperty(window, '__VX_IPC__', {
-    value: Object.freeze({ invoke: invoke, listen: listen }),
-    writable: false, configurable: false, enumerable: false
-  });
-})();
-)JS";
+  static const std::string script(BRIDGE_PAGE_SCRIPT);
   return script;
 }
 
 // The bridge's own half (backend.h). It forwards the page's calls without looking into their
 // arguments, which stay JSON text for the native side to read with its bounds.
 const std::string& bridge_world_script() {
-  static const std::string script = R"JS(
-(function () {
-  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vxipc;
-  if (!channel || window.__vxBridge) return;
-  var post = channel.postMessage.bind(channel);
-  var doc = document, parse = JSON.parse, stringify = JSON.stringify;
-  var number = 0;  // this document's number; 0 until the native side has told it
-  // Posts one message; resolves with [ok, text].
-  function ask(message) {
-    return new Promise(function (done) {
-      function fail(prefix, e) { done([false, prefix + String(e && e.message || e)]); }
-      var text;
-      try { text = stringify(message); } catch (e) { fail('invalid page call: ', e); return; }
-      try {
-        post(text).then(function (reply) {
-          var r;
-          try { r = parse(reply); } catch (e) { fail('native bridge: ', e); return; }
-          done([r[0] === true, String(r[1])]);
-        }, function (e) { fail('native bridge: ', e); });
-      } catch (e) { fail('native bridge: ', e); }
-    });
-  }
-  var hello = ask({ hello: doc.URL }).then(function (r) {
-    if (!r[0]) return;
-    try { number = parse(r[1]); } catch (e) {}
-  });
-  function send(type, text) { doc.dispatchEvent(new CustomEvent(type, { detail: text })); }
-  doc.addEventListener('vx-ipc:call', function (e) {
-    var m;
-    try { m = parse(e.detail); } catch (x) { return; }
-    if (!m || !Number.isSafeInteger(m.id) || m.id < 1) return;
-    e.preventDefault();
-    var id = m.id;
-    hello.then(function () {
-      return ask({ doc: number, cmd: m.cmd, raw: m.raw, args: m.args });
-    }).then(function (r) {
-      send('vx-ipc:reply', stringify({ id: id, ok: r[0], text: r[1] }));
-    });
-  });
-  Object.defineProperty(window, '__vxBridge', {
-    value: Object.freeze({
-      emit: function (n, text) {
-        if (number !== 0 && n === number) send('vx-ipc:event', text);
-      }
-    })
-  });
-})();
-)JS";
+  static const std::string script(BRIDGE_WORLD_SCRIPT);
   return script;
 }
 

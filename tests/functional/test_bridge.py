@@ -16,6 +16,13 @@ HOSTILE = [
 ]
 
 
+# Arguments that JSON.stringify cannot serialise, as page expressions.
+UNSERIALISABLE = [
+    ("BigInt", "{ count: 1n }"),
+    ("cyclic", "(() => { const o = { list: [] }; o.list.push(o); return o; })()"),
+    ("too deep", "(() => { let v = []; for (let i = 0; i < 1e6; ++i) v = [v]; return { v }; })()"),
+]
+
 
 def refusal(name):
     """The texts a page call of an unknown command may be refused with."""
@@ -200,6 +207,31 @@ class Bridge(harness.ClientTestCase):
             self.invoke("vx.app.version", {"x": "\ud800"})
         self.assertIn("surrogate", str(ctx.exception))
         self.assertTrue(self.client.alive())
+        self.assertEqual(self.invoke("vx.app.version"), "1.3.0")
+
+    def test_arguments_the_page_cannot_serialise_are_invalid_calls(self):
+        for name, value in UNSERIALISABLE:
+            # The page may replace the globals the rejection's text could be built with.
+            for replaced in (False, True):
+                with self.subTest(args=name, globals_replaced=replaced):
+                    got = self.client.js("""
+                    const stringify = JSON.stringify, value = %s;
+                    let engine = null;
+                    try { stringify(value); } catch (e) { engine = e.message; }
+                    const saved = [window.String, JSON.stringify];
+                    if (%s) {
+                      window.String = () => 'forged';
+                      JSON.stringify = () => { throw new Error('forged'); };
+                    }
+                    let call;
+                    try { call = window.__VX_IPC__.invoke('vx.app.version', value); }
+                    finally { [window.String, JSON.stringify] = saved; }
+                    let outcome;
+                    try { outcome = 'resolved: ' + stringify(await call); } catch (e) { outcome = e; }
+                    return { engine, outcome: typeof outcome === 'string' ? outcome : typeof outcome };
+                    """ % (value, json.dumps(replaced)), timeout=30)
+                    self.assertIsNotNone(got["engine"])
+                    self.assertEqual(got["outcome"], "invalid page call: " + got["engine"])
         self.assertEqual(self.invoke("vx.app.version"), "1.3.0")
 
     def test_listeners_end_with_their_document(self):

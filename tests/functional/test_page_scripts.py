@@ -14,6 +14,7 @@ import harness
 HERE = os.path.dirname(os.path.abspath(__file__))
 GUARD_JS = os.path.join(HERE, "..", "..", "src", "lib", "page_scripts", "old_webkit_guard.js")
 ORIGIN = harness.ORIGIN
+FOREIGN_HOST = urllib.parse.urlsplit(harness.OTHER_ORIGIN).netloc  # another origin, same server
 BANNER_TEXT = "Reconnexion en cours\u2026 votre \u00e9preuve continue."
 
 # The page's console warnings go to the server, where they outlive the page.
@@ -35,6 +36,38 @@ return [t.__vxLockdownOfflineInstalled, t.__vxFetchPatch, t.__vxAuthWatchdog, t.
         t.__VX_LOCKDOWN__ === undefined ? null : JSON.stringify(t.__VX_LOCKDOWN__),
         /\[native code\]/.test(String(t.fetch))];
 """
+
+
+PASSWORD_EXCHANGE = """
+await fetch('/auth/v1/token?grant_type=password', { method: 'POST', body: '{}' });
+return true;
+"""
+
+# A script that tells the server it ran.
+PWNED = "navigator.sendBeacon(%s)" % json.dumps(ORIGIN + "/__vx-pwned")
+
+# `next` values that must not take the page off its own origin or run script: (value, the path
+# of the own origin where the page ends, or None for any own path).
+HOSTILE_NEXT = [
+    ("javascript:" + PWNED, "/"),
+    ("JavaScript:" + PWNED, "/"),
+    ("   javascript:" + PWNED, "/"),
+    ("\x01\x1f\tjavascript:" + PWNED, "/"),
+    ("java\nscr\tipt:" + PWNED, "/"),
+    ("%6Aavascript:" + PWNED, None),  # encoded in the value itself: a relative path
+    ("data:text/html,<script>" + PWNED + "</script>", "/"),
+    ("blob:" + ORIGIN + "/1b4e28ba-2fa1-11d2-883f-0016d3cca427", "/"),  # its origin is ours
+    (harness.OTHER_ORIGIN + "/foreign", "/"),
+    ("HTTPS://" + FOREIGN_HOST + "/foreign", "/"),
+    ("//" + FOREIGN_HOST + "/foreign", "/"),
+    ("/\\" + FOREIGN_HOST + "/foreign", "/"),
+    ("\\\\" + FOREIGN_HOST + "/foreign", "/"),
+    (" \t" + harness.OTHER_ORIGIN + "/foreign", "/"),
+    ("http:" + FOREIGN_HOST + "/foreign", "/"),
+    ("https:" + FOREIGN_HOST + "/foreign", "/" + FOREIGN_HOST + "/foreign"),  # a relative path
+    ("https://localhost:%d@%s/foreign" % (harness.PORT, FOREIGN_HOST), "/"),
+    ("https://other.example/exam", "/"),
+]
 
 
 def answer(status, body=b"", content_type="text/plain; charset=utf-8", headers=None):
@@ -383,8 +416,66 @@ class LoginNavigation(PageScriptTest):
         harness.wait_for(lambda: len(self.warnings(since)) >= 2, 5, "two warnings")
         self.assertEqual(self.warnings(since), [
             "[vx-login] auth ok (fetch) \u2014 attente synchro cookie\u2026",
-            "[vx-login] timeout synchro cookie, fallback /exam/never",
+            "[vx-login] timeout synchro cookie, fallback " + ORIGIN + "/exam/never",
         ])
+
+    def foreign_requests(self, since):
+        return [r["path"] for r in self.srv.requests()
+                if r["time"] >= since and r["headers"].get("host") == FOREIGN_HOST]
+
+    def test_a_hostile_next_ends_on_the_own_origin_without_running_script(self):
+        harness.program(self.srv, "POST", "/auth/v1/token", answer(200, b"{}", "application/json"))
+        for value, landing in HOSTILE_NEXT:
+            with self.subTest(next=value):
+                self.fresh("/login?next=" + urllib.parse.quote(value, safe=""))
+                since = time.time()
+                before = self.srv.hello_count()
+                self.client.js(PASSWORD_EXCHANGE)
+                try:
+                    href = self.srv.wait_hello(before, 30, alive=self.client.alive)["href"]
+                except harness.HarnessError:
+                    href = None
+                # No script ran; neither the polls nor the page went to the other origin.
+                ran = [r for r in self.requests("/__vx-pwned", "POST") if r["time"] >= since]
+                self.assertEqual(len(ran), 0, "the destination ran script")
+                self.assertEqual(self.foreign_requests(since), [])
+                self.assertIsNotNone(href, "no page loaded")
+                if landing is None:
+                    self.assertTrue(href.startswith(ORIGIN + "/"), href)
+                else:
+                    self.assertEqual(href, ORIGIN + landing)
+
+    def test_the_polls_final_address_is_followed_on_the_own_origin_only(self):
+        harness.program(self.srv, "POST", "/auth/v1/token", answer(200, b"{}", "application/json"))
+        # Readable by the page from any origin, so that the poll gets an ok answer there.
+        harness.program(self.srv, "GET", "/landing", answer(
+            200, harness.DRIVER_PAGE, "text/html; charset=utf-8",
+            {"access-control-allow-origin": "*"}))
+        # A navigation makes the web view trust the other origin's test certificate; a fetch
+        # alone would not.
+        self.client.navigate(harness.OTHER_ORIGIN + "/trust")
+        cases = [
+            # (redirect target, where the page ends, the requests of the other origin)
+            (harness.OTHER_ORIGIN + "/landing", ORIGIN + "/", ["/landing"]),
+            ("//" + FOREIGN_HOST + "/landing?from=relative", ORIGIN + "/",
+             ["/landing?from=relative"]),
+            ("/landing?from=here", ORIGIN + "/landing?from=here", []),
+        ]
+        for location, landing, foreign in cases:
+            with self.subTest(location=location):
+                harness.program(self.srv, "GET", "/exam/moved",
+                                answer(302, headers={"location": location}))
+                self.fresh("/login?next=/exam/moved")
+                self.client.js(CAPTURE_WARNINGS)
+                since = time.time()
+                before = self.srv.hello_count()
+                self.client.js(PASSWORD_EXCHANGE)
+                hello = self.srv.wait_hello(before, 30, alive=self.client.alive)
+                self.assertEqual(hello["href"], landing)
+                # The poll followed the redirect and got its answer there; the page did not.
+                self.assertEqual(self.foreign_requests(since), foreign)
+                harness.wait_for(lambda: len(self.warnings(since)) >= 2, 5, "two warnings")
+                self.assertEqual(self.warnings(since)[1], "[vx-login] cookie synchro -> " + landing)
 
     def test_exchanges_that_are_not_watched(self):
         harness.program(self.srv, "POST", "/auth/v1/token", answer(200, b"{}", "application/json"))

@@ -6,6 +6,7 @@
   var WATCHDOG_MS = 400;
   var WATCHDOG_TICKS = 1800;
   var realFetch = window.fetch;
+  var RealURL = window.URL;
 
   function warn(text) {
     try { console.warn(text); } catch (e) {}
@@ -32,11 +33,26 @@
     }
   }
 
+  // Where an address from the query or from a server's answer may take the page: the address it
+  // resolves to against the page's own, when that is http(s) and of the page's own origin; the
+  // origin's root otherwise (another origin, javascript:, data:, blob:, an unreadable address).
+  function ownOriginAddress(address) {
+    var here = window.location;
+    var url = null;
+    try { url = new RealURL(address, here.href); } catch (e) {}
+    if (url && (url.protocol === 'http:' || url.protocol === 'https:') &&
+        url.origin === here.origin) {
+      return url.href;
+    }
+    return here.origin + '/';
+  }
+
   // One native navigation per document, once the destination no longer sends us back to the
   // login page: the session cookie has then reached the network layer.
   function forceNavigation(destination, reason) {
     if (window.__vxGoing) return;
     window.__vxGoing = true;
+    destination = ownOriginAddress(destination);
     warn('[vx-login] auth ok (' + reason + ') \u2014 attente synchro cookie\u2026');
     var attempts = 0;
 
@@ -63,8 +79,9 @@
       request.then(function (response) {
         var finalUrl = response.url || '';
         if (response.ok && finalUrl.indexOf(LOGIN_PATH) === -1) {
-          warn('[vx-login] cookie synchro -> ' + finalUrl);
-          replacePage(finalUrl || destination);
+          var target = finalUrl ? ownOriginAddress(finalUrl) : destination;
+          warn('[vx-login] cookie synchro -> ' + target);
+          replacePage(target);
           return;
         }
         retryOrFallBack(true);
