@@ -18,9 +18,9 @@ inline constexpr std::string_view FALLBACK_NAME = "fichier";
 extern const std::string_view TOAST_SCRIPT;
 
 // The file name for a download of `url`: the last path segment, percent-decoded byte by byte,
-// invalid UTF-8 replaced, NULs dropped, cut after its last "/". "fichier" when the URL has no
-// hierarchical path or the result is empty, "." or "..". Never names anything but an entry
-// directly inside a folder.
+// invalid UTF-8 replaced, NULs dropped, cut after its last "/", without its leading dots
+// (".bash_profile" gives "bash_profile"). "fichier" when the URL has no hierarchical path or
+// nothing is left. Never names anything but an entry directly inside a folder, never a dot file.
 std::string filename_from_url(std::string_view url);
 
 // `name` with "-{secs}" before its last "." (at the end when it has none): report-{secs}.pdf,

@@ -53,7 +53,8 @@ std::string filename_from_url(std::string_view url) {
   std::string text = sys::lossy_utf8(percent_decode(segments.back()));
   std::erase(text, '\0');
   if (auto slash = text.rfind('/'); slash != std::string::npos) text.erase(0, slash + 1);
-  if (text.empty() || text == "." || text == "..") return std::string(FALLBACK_NAME);
+  text.erase(0, text.find_first_not_of('.'));  // never a dot file; "." and ".." leave nothing
+  if (text.empty()) return std::string(FALLBACK_NAME);
   return text;
 }
 
