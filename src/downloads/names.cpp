@@ -11,9 +11,6 @@
 namespace downloads {
 namespace {
 
-// Further names tried after the one with the seconds.
-constexpr unsigned MAX_FURTHER_NAMES = 1000;
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -69,6 +66,10 @@ std::string name_with_seconds(std::string_view name, uint64_t secs, unsigned cou
   return out;
 }
 
+std::string candidate_name(std::string_view name, uint64_t secs, unsigned index) {
+  return index == 0 ? std::string(name) : name_with_seconds(name, secs, index - 1);
+}
+
 bool entry_exists(const std::string& path) {
   struct stat info;
   return ::lstat(path.c_str(), &info) == 0;
@@ -76,9 +77,8 @@ bool entry_exists(const std::string& path) {
 
 std::optional<std::string> destination_in(std::string_view folder, std::string_view name,
                                           uint64_t secs, const EntryTest& exists) {
-  for (unsigned n = 0; n <= MAX_FURTHER_NAMES + 1; ++n) {
-    std::string candidate =
-        joined(folder, n == 0 ? std::string(name) : name_with_seconds(name, secs, n - 1));
+  for (unsigned index = 0; index < CANDIDATE_NAMES; ++index) {
+    std::string candidate = joined(folder, candidate_name(name, secs, index));
     if (!exists(candidate)) return candidate;
   }
   return std::nullopt;
