@@ -1,6 +1,7 @@
 // Fuzz target of the download file name rule. The input is tried as a whole URL and as the last
-// path segment of an https URL. The name must never be empty, "." or "..", never hold "/" or NUL,
-// always be valid UTF-8, and always stay directly inside the folder it is joined to.
+// path segment of an https URL. The name must never be empty, never begin with "." (so never be
+// "." or ".."), never hold "/" or NUL, always be valid UTF-8, and always stay directly inside the
+// folder it is joined to.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,7 @@ void require(bool ok, const char* what, std::string_view url, const std::string&
 void check(std::string_view url) {
   std::string name = downloads::filename_from_url(url);
   require(!name.empty(), "empty name", url, name);
-  require(name != "." && name != "..", "dot name", url, name);
+  require(name.front() != '.', "dot name", url, name);
   require(name.find('/') == std::string::npos, "slash in name", url, name);
   require(name.find('\0') == std::string::npos, "NUL in name", url, name);
   require(sys::is_valid_utf8(name), "name not UTF-8", url, name);

@@ -1,6 +1,7 @@
 #include "downloads/downloads.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <variant>
 
 #include "base/log.h"
@@ -14,24 +15,31 @@ using base::log_line;
 
 bool requested(shell::Window& webview, shell::DownloadRequested& event) {
   std::string name = filename_from_url(event.url);
-  bool placed = true;
-  if (event.downloads_folder) {
-    auto destination = destination_in(*event.downloads_folder, name, seconds_since_epoch());
-    if (destination)
-      event.destination = std::move(*destination);
-    else
-      placed = false;  // refused: the finished event reports the failure
-  }
+  auto folder = downloads_folder(event.user_downloads_dir, event.home_folder);
+  // Refused without a folder, without a free name or without a staging folder in it: the
+  // finished event then reports the failure.
+  if (!folder || !destination_in(*folder, name, seconds_since_epoch())) return false;
+  auto staging = make_staging_folder(*folder);
+  if (!staging) return false;
+  event.destination = (std::filesystem::path(*staging) / STAGED_NAME).string();
   log_line("[downloads] démarré : " + sys::log_escaped(name));
   show_toast(webview, "⬇ Téléchargement de " + name + " démarré…", "#0b1020", 15000);
-  return placed;
+  return true;
 }
 
 void finished(shell::Window& webview, const shell::DownloadFinished& event) {
   std::string name = filename_from_url(event.url);
-  log_line(std::string("[downloads] terminé (success=") + (event.success ? "true" : "false") +
+  bool success = event.success;
+  if (auto staging = event.path ? staging_folder_of(*event.path) : std::nullopt) {
+    if (success) {
+      std::string folder = std::filesystem::path(*staging).parent_path().string();
+      success = place_in(*event.path, folder, name, seconds_since_epoch()).has_value();
+    }
+    remove_staging_folder(*staging);
+  }
+  log_line(std::string("[downloads] terminé (success=") + (success ? "true" : "false") +
            ") : " + sys::log_escaped(name));
-  if (event.success)
+  if (success)
     show_toast(webview, "✓ " + name + " téléchargé — disponible dans votre dossier Téléchargements",
                "#14532d", 10000);
   else

@@ -1,5 +1,6 @@
-// Downloads of window "main": saved in the user's Downloads folder under a name taken from the
-// URL, never over an existing entry, with a log line and a notice in the page at start and end.
+// Downloads of window "main": saved in the user's Downloads folder (never the home folder itself)
+// under a name taken from the URL (never a dot file), never over or through an existing entry,
+// with a log line and a notice in the page at start and end.
 #pragma once
 
 #include <cstdint>
@@ -18,32 +19,71 @@ inline constexpr std::string_view FALLBACK_NAME = "fichier";
 extern const std::string_view TOAST_SCRIPT;
 
 // The file name for a download of `url`: the last path segment, percent-decoded byte by byte,
-// invalid UTF-8 replaced, NULs dropped, cut after its last "/". "fichier" when the URL has no
-// hierarchical path or the result is empty, "." or "..". Never names anything but an entry
-// directly inside a folder.
+// invalid UTF-8 replaced, NULs dropped, cut after its last "/", without its leading dots
+// (".bash_profile" gives "bash_profile"). "fichier" when the URL has no hierarchical path or
+// nothing is left. Never names anything but an entry directly inside a folder, never a dot file.
 std::string filename_from_url(std::string_view url);
 
 // `name` with "-{secs}" before its last "." (at the end when it has none): report-{secs}.pdf,
 // archive.tar-{secs}.gz, README-{secs}, -{secs}.bashrc. With `count`, "-{secs}-{count}".
 std::string name_with_seconds(std::string_view name, uint64_t secs, unsigned count = 0);
 
+// The names a download named `name` may take, in order: `index` 0 is the name itself, 1 is
+// name_with_seconds(name, secs), n + 1 is name_with_seconds(name, secs, n) up to n = 1000.
+inline constexpr unsigned CANDIDATE_NAMES = 1002;
+std::string candidate_name(std::string_view name, uint64_t secs, unsigned index);
+
 // Whether there is an entry at `path`: a file, a folder, a symbolic link (dangling ones too) or
 // anything else. A failed test counts as none.
 using EntryTest = std::function<bool(const std::string& path)>;
 bool entry_exists(const std::string& path);
 
-// Where a download named `name` is saved in `folder`: the name itself when nothing is there,
-// else name_with_seconds(name, secs), else the first free name_with_seconds(name, secs, n) for
-// n = 1 to 1000; none when every one is taken. The web view fails a download whose destination
-// exists and then deletes that entry, so only a free path may be handed to it.
+// The first candidate name of `name` in `folder` with nothing there; none when every one is
+// taken (the download is then refused before it starts).
 std::optional<std::string> destination_in(std::string_view folder, std::string_view name,
                                           uint64_t secs, const EntryTest& exists = entry_exists);
+
+// The folder downloads are saved in, from the desktop's user directory for downloads
+// (`user_dir`, as the system reads it; none when unset) and the home folder: `user_dir` when it
+// is an absolute path and not the home folder itself, neither as written ("$HOME/", "$HOME/.",
+// "$HOME//") nor through a symbolic link; else "Downloads" in the home folder, unless that is
+// the home folder too. None without an absolute home folder. The folder is never created.
+std::optional<std::string> downloads_folder(const std::optional<std::string>& user_dir,
+                                            const std::optional<std::string>& home);
+
+// The web view writes a download into a private folder of its own inside the downloads folder,
+// as STAGED_NAME beside its partial file, so that no entry of the downloads folder is ever
+// written through. The folder is named STAGING_PREFIX and six random characters, made with mode
+// 0700 under a name nothing had.
+inline constexpr std::string_view STAGING_PREFIX = ".vx-download-";
+inline constexpr std::string_view STAGED_NAME = "download";
+shell::Result<std::string> make_staging_folder(std::string_view folder);
+// The staging folder of `staged`: its parent when `staged` is STAGED_NAME in a folder named as
+// make_staging_folder names them; none otherwise.
+std::optional<std::string> staging_folder_of(std::string_view staged);
+// Removes a staging folder and whatever the web view left in it; links in it are not followed.
+void remove_staging_folder(const std::string& staging);
+
+// Moves the file at `from` to `to` unless there is an entry at `to` (a dangling link included),
+// which is never replaced nor followed. 0 once moved, else the errno value (EEXIST for an entry
+// in the way). Renames where the system can refuse to replace, else links then unlinks.
+int move_without_replacing(const std::string& from, const std::string& to);
+// The linking form alone.
+int link_then_unlink(const std::string& from, const std::string& to);
+
+// Moves the finished file `from` into `folder` as the first candidate name of `name` that is
+// free at the moment of the move; the path it took, or why it could not be placed.
+shell::Result<std::string> place_in(const std::string& from, std::string_view folder,
+                                    std::string_view name, uint64_t secs);
 
 // Whole seconds since 1970-01-01 00:00 UTC; 0 when the clock is set earlier.
 uint64_t seconds_since_epoch();
 
-// The download hook of window "main": places a requested download and shows the notices.
-// Answers true, except for a requested download that has no free name left in the folder.
+// The download hook of window "main". A requested download gets a staging folder in the
+// downloads folder, a "démarré" log line and a notice; it is refused (false, and only the
+// failure notice at its end) without a downloads folder, without a free name in it or when the
+// staging folder cannot be made. A finished one is moved into place under the collision rule,
+// its staging folder removed, then logged and noticed as it ended.
 bool handle(shell::Window& webview, shell::DownloadEvent event);
 
 // TOAST_SCRIPT for one notice: `message` as a JSON string literal (set as text, never as HTML),

@@ -11,9 +11,6 @@
 namespace downloads {
 namespace {
 
-// Further names tried after the one with the seconds.
-constexpr unsigned MAX_FURTHER_NAMES = 1000;
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -53,7 +50,8 @@ std::string filename_from_url(std::string_view url) {
   std::string text = sys::lossy_utf8(percent_decode(segments.back()));
   std::erase(text, '\0');
   if (auto slash = text.rfind('/'); slash != std::string::npos) text.erase(0, slash + 1);
-  if (text.empty() || text == "." || text == "..") return std::string(FALLBACK_NAME);
+  text.erase(0, text.find_first_not_of('.'));  // never a dot file; "." and ".." leave nothing
+  if (text.empty()) return std::string(FALLBACK_NAME);
   return text;
 }
 
@@ -68,6 +66,10 @@ std::string name_with_seconds(std::string_view name, uint64_t secs, unsigned cou
   return out;
 }
 
+std::string candidate_name(std::string_view name, uint64_t secs, unsigned index) {
+  return index == 0 ? std::string(name) : name_with_seconds(name, secs, index - 1);
+}
+
 bool entry_exists(const std::string& path) {
   struct stat info;
   return ::lstat(path.c_str(), &info) == 0;
@@ -75,9 +77,8 @@ bool entry_exists(const std::string& path) {
 
 std::optional<std::string> destination_in(std::string_view folder, std::string_view name,
                                           uint64_t secs, const EntryTest& exists) {
-  for (unsigned n = 0; n <= MAX_FURTHER_NAMES + 1; ++n) {
-    std::string candidate =
-        joined(folder, n == 0 ? std::string(name) : name_with_seconds(name, secs, n - 1));
+  for (unsigned index = 0; index < CANDIDATE_NAMES; ++index) {
+    std::string candidate = joined(folder, candidate_name(name, secs, index));
     if (!exists(candidate)) return candidate;
   }
   return std::nullopt;

@@ -34,7 +34,7 @@ struct WindowSink {
   // A new document was committed in the main frame at `url` (empty: the page is gone): the
   // previous document's listeners and calls end with it.
   std::function<void(std::string url)> document_committed;
-  // A download starts (may replace the destination; false cancels) or ends.
+  // A download starts (sets the destination; false or none cancels) or ends.
   std::function<bool(DownloadEvent)> download;
 };
 

@@ -154,17 +154,21 @@ using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 
 struct DownloadRequested {
   std::string url;
-  std::string destination;  // proposed path; the handler may replace it
-  // The user's Downloads folder as the system reports it; none without a home folder.
-  std::optional<std::string> downloads_folder;
+  // Where the web view writes the file, chosen by the handler (nothing is proposed). It must be
+  // free, as must the partial file the web view writes beside it.
+  std::string destination;
+  // The desktop's user directory for downloads as the system reads it (none when unset), and
+  // the home folder (none when unknown): facts for the handler, not a choice.
+  std::optional<std::string> user_downloads_dir;
+  std::optional<std::string> home_folder;
 };
 struct DownloadFinished {
   std::string url;
-  std::optional<std::string> path;
-  bool success = false;
+  std::optional<std::string> path;  // the destination the handler chose; none when refused
+  bool success = false;             // the web view wrote the whole file there
 };
 using DownloadEvent = std::variant<DownloadRequested*, DownloadFinished*>;
-// Returns false to cancel a requested download.
+// Returns false to cancel a requested download; one left without a destination is cancelled too.
 using DownloadHandler = std::function<bool(Window&, DownloadEvent)>;
 
 // ---- Custom URI schemes -------------------------------------------------------------------

@@ -1,10 +1,13 @@
 """Downloads in the real client: the file lands in the fresh HOME's Downloads folder under the
-URL's name and never over an existing entry, the log lines name the URL's file, the notices show
-the name as text, and a large download leaves the client's memory alone."""
+URL's name and never over or through an existing entry (the web view's partial file included),
+never in the home folder itself nor as a dot file, the log lines name the URL's file, the notices
+show the name as text, a refused download is not announced, and a large download leaves the
+client's memory alone."""
 
 import json
 import os
 import shutil
+import tempfile
 import time
 import unittest
 
@@ -35,6 +38,19 @@ var s = getComputedStyle(t);
 return { text: t.textContent, children: t.children.length, html: t.innerHTML,
          background: s.backgroundColor, position: s.position, pointer: s.pointerEvents,
          z: s.zIndex, count: document.querySelectorAll('#vx-dl-toast').length };
+"""
+
+# Records the text of every notice the page is given from now on.
+WATCH_TOASTS = """
+window.__vxToasts = [];
+new MutationObserver(function (records) {
+  records.forEach(function (r) {
+    r.addedNodes.forEach(function (n) {
+      if (n.id === 'vx-dl-toast') window.__vxToasts.push(n.textContent);
+    });
+  });
+}).observe(document.body, { childList: true });
+return true;
 """
 
 
@@ -205,14 +221,58 @@ class Downloads(harness.ClientTestCase):
         harness.wait_for(lambda: self.toast() is None, 10, "the second notice's own timer")
 
     def test_a_download_that_fails_shows_the_failure_notice(self):
-        # The Downloads folder is never created: without it the file cannot be written.
+        # The Downloads folder is never created: without it the download is refused, and not
+        # announced as started.
         os.rename(self.folder, self.folder + ".away")
         try:
+            self.assertTrue(self.client.js(WATCH_TOASTS))
+            started = self.client.stderr().count("[downloads] démarré : report.pdf\n")
             self.download("/files/report.pdf", success=False)
             self.wait_toast(FAILED)
+            self.assertEqual(self.client.js("return window.__vxToasts"), [FAILED])
+            self.assertEqual(self.client.stderr().count("[downloads] démarré : report.pdf\n"),
+                             started)
             self.assertFalse(os.path.exists(self.folder))
         finally:
             os.rename(self.folder + ".away", self.folder)
+
+    def test_entries_at_the_web_views_partial_paths_are_never_written_through(self):
+        # WebKitGTK writes "<destination>.wkdownload" (and a "~" backup of what was there) and
+        # follows a link there: the client has it write in a private folder of its own instead.
+        outside = os.path.join(self.client.tmpdir, "outside-partial.txt")
+        kept = os.path.join(self.client.tmpdir, "kept.txt")
+        with open(kept, "wb") as f:
+            f.write(b"original")
+        planted = {"partial.txt.wkdownload": outside, "partial.txt.wkdownload~": kept,
+                   "other.txt.wkdownload~": outside}
+        for name, target in planted.items():
+            os.symlink(target, os.path.join(self.folder, name))
+        with open(os.path.join(self.folder, "other.txt.wkdownload"), "wb") as f:
+            f.write(b"keep")
+        self.srv.respond("/files/partial.txt", 200, b"through the link?\n", "text/plain")
+        self.srv.respond("/files/other.txt", 200, b"over the file?\n", "text/plain")
+        self.download("/files/partial.txt")
+        self.download("/files/other.txt")
+
+        self.assertFalse(os.path.lexists(outside))
+        with open(kept, "rb") as f:
+            self.assertEqual(f.read(), b"original")
+        for name, target in planted.items():
+            self.assertEqual(os.readlink(os.path.join(self.folder, name)), target, name)
+        with open(os.path.join(self.folder, "other.txt.wkdownload"), "rb") as f:
+            self.assertEqual(f.read(), b"keep")
+        for name, body in (("partial.txt", b"through the link?\n"),
+                           ("other.txt", b"over the file?\n")):
+            path = os.path.join(self.folder, name)
+            self.assertFalse(os.path.islink(path), name)
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), body)
+        # Nothing else is left behind: no staging folder, no backup of the web view's.
+        self.assertEqual(
+            sorted(e for e in self.listing() if e.startswith(("partial", "other", "."))),
+            sorted(list(planted) + ["other.txt", "other.txt.wkdownload", "partial.txt"]))
+        for name in list(planted) + ["other.txt", "other.txt.wkdownload", "partial.txt"]:
+            os.remove(os.path.join(self.folder, name))
 
     def test_a_200_mb_download_leaves_the_clients_memory_alone(self):
         size = 200 * 1024 * 1024
@@ -235,6 +295,53 @@ class Downloads(harness.ClientTestCase):
         print("\n[figure] client RSS before %d KiB, peak %d KiB (+%d), after %d KiB"
               % (before, peak, peak - before, after), flush=True)
         self.assertLessEqual(peak - before, 20 * 1024)
+
+
+class HomeAsDownloadsFolder(unittest.TestCase):
+    """The desktop's user directories name the home folder itself as the Downloads folder, as
+    their update tool writes it once the Downloads folder is gone: a page's dot file never lands
+    in the home folder."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vx-dl-home-")
+        self.home = os.path.join(self.dir, "home")
+        os.makedirs(os.path.join(self.home, ".config"))
+        with open(os.path.join(self.home, ".config", "user-dirs.dirs"), "w") as f:
+            f.write('XDG_DOWNLOAD_DIR="$HOME/"\n')
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def test_a_dot_file_lands_in_downloads_without_its_dots_or_is_refused(self):
+        profile = os.path.join(self.home, ".bash_profile")
+        folder = os.path.join(self.home, "Downloads")
+        end = "[downloads] terminé (success=%s) : bash_profile\n"
+        with harness.Server() as srv, harness.Client(srv, tmpdir=self.dir) as c:
+            srv.respond("/files/.bash_profile", 200, b"echo owned\n", "text/plain")
+            c.wait_ready()
+            home_before = sorted(os.listdir(self.home))
+
+            # No Downloads folder: refused, with the failure notice alone.
+            self.assertTrue(c.js(WATCH_TOASTS))
+            self.assertTrue(c.js(CLICK % json.dumps("/files/.bash_profile")))
+            c.wait_stderr("[downloads] terminé", 30)
+            self.assertFalse(os.path.lexists(profile))
+            self.assertEqual(sorted(os.listdir(self.home)), home_before)
+            self.assertIn(end % "false", c.stderr())
+            harness.wait_for(lambda: c.js("return window.__vxToasts") == [FAILED], 10,
+                             "the failure notice")
+            self.assertNotIn("[downloads] démarré", c.stderr())
+
+            # With one: the file lands there, without its leading dot.
+            os.mkdir(folder)
+            self.assertTrue(c.js(CLICK % json.dumps("/files/.bash_profile")))
+            c.wait_stderr(end % "true", 30)
+            self.assertIn("[downloads] démarré : bash_profile\n", c.stderr())
+            self.assertFalse(os.path.lexists(profile))
+            self.assertEqual(sorted(os.listdir(self.home)), sorted(home_before + ["Downloads"]))
+            self.assertEqual(os.listdir(folder), ["bash_profile"])
+            with open(os.path.join(folder, "bash_profile"), "rb") as f:
+                self.assertEqual(f.read(), b"echo owned\n")
 
 
 if __name__ == "__main__":

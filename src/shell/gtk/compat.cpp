@@ -34,21 +34,12 @@ void reply_text(WebKitScriptMessageReply* reply, JSCContext* context, const std:
   g_object_unref(value);
 }
 
-void set_download_destination(WebKitDownload* download, const std::string& path) {
+bool set_download_destination(WebKitDownload* download, const std::string& path) {
   char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  if (!uri) return;
+  if (!uri) return false;
   webkit_download_set_destination(download, uri);
   g_free(uri);
-}
-
-std::optional<std::string> download_destination(WebKitDownload* download) {
-  const char* uri = webkit_download_get_destination(download);
-  if (!uri) return std::nullopt;
-  char* path = g_filename_from_uri(uri, nullptr, nullptr);
-  if (!path) return std::nullopt;
-  std::string out(path);
-  g_free(path);
-  return out;
+  return true;
 }
 
 void allow_certificate(WebKitWebView* view, GTlsCertificate* certificate, const char* host) {

@@ -34,10 +34,9 @@ std::optional<std::string> message_text(MessageValue value);
 // Answers one message with a string; `context` is the message value's (jsc_value_get_context).
 void reply_text(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text);
 
-// Download destinations are file URIs in the GTK 3 API and paths in later ones; these take and
-// give paths.
-void set_download_destination(WebKitDownload* download, const std::string& path);
-std::optional<std::string> download_destination(WebKitDownload* download);
+// Download destinations are file URIs in the GTK 3 API and paths in later ones; this takes an
+// absolute path, false (nothing set) for a path that has no file URI.
+bool set_download_destination(WebKitDownload* download, const std::string& path);
 
 // Lets `certificate` through for `host` in the view's network session.
 void allow_certificate(WebKitWebView* view, GTlsCertificate* certificate, const char* host);

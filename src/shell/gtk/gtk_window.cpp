@@ -130,53 +130,39 @@ void add_script(WebKitUserContentManager* content, const std::string& source, bo
   webkit_user_script_unref(script);
 }
 
-// The user's Downloads folder: the system's user directory, else "Downloads" in the home folder;
-// none without a home folder.
-std::optional<std::string> user_downloads_folder() {
-  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return dir;
-  const char* home = g_get_home_dir();
-  if (!home || !*home) return std::nullopt;
-  char* dir = g_build_filename(home, "Downloads", nullptr);
-  std::string out(dir);
-  g_free(dir);
-  return out;
-}
-
-// The shell's own proposal: the suggested name's last component in the Downloads folder.
-std::string proposed_destination(const char* suggested, const std::optional<std::string>& folder) {
-  char* base = g_path_get_basename(suggested && *suggested ? suggested : "download");
-  std::string name(base);
-  g_free(base);
-  if (name == "." || name == ".." || name == G_DIR_SEPARATOR_S) name = "download";
-  char* path = g_build_filename(folder ? folder->c_str() : g_get_tmp_dir(), name.c_str(), nullptr);
-  std::string out(path);
-  g_free(path);
-  return out;
+std::optional<std::string> text_or_none(const char* text) {
+  if (!text) return std::nullopt;
+  return std::string(text);
 }
 
 // Never over an existing entry: WebKit then fails the download instead (and deletes the entry,
 // so the download handler hands over free paths only).
-void set_destination_without_overwrite(WebKitDownload* download, const std::string& path) {
+bool set_destination_without_overwrite(WebKitDownload* download, const std::string& path) {
   webkit_download_set_allow_overwrite(download, FALSE);
-  compat::set_download_destination(download, path);
+  return compat::set_download_destination(download, path);
 }
 
 struct DownloadState {
   std::function<bool(DownloadEvent)> report;
   std::string url;
+  std::string destination;  // the handler's; empty until it chose one
   bool failed = false;
 };
 
-gboolean on_decide_destination(WebKitDownload* download, char* suggested, gpointer data) {
+// The handler chooses the destination from GLib's reading of the user directories and the home
+// folder; the server's suggested name is never used.
+gboolean on_decide_destination(WebKitDownload* download, char*, gpointer data) {
   auto* state = static_cast<DownloadState*>(data);
-  auto folder = user_downloads_folder();
-  DownloadRequested request{state->url, proposed_destination(suggested, folder), folder};
-  if (state->report && !state->report(&request)) {
+  DownloadRequested request;
+  request.url = state->url;
+  request.user_downloads_dir = text_or_none(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD));
+  request.home_folder = text_or_none(g_get_home_dir());
+  bool placed = state->report && state->report(&request);
+  if (placed) state->destination = request.destination;
+  if (!placed || !set_destination_without_overwrite(download, request.destination)) {
     state->failed = true;
     webkit_download_cancel(download);
-    return TRUE;
   }
-  set_destination_without_overwrite(download, request.destination);
   return TRUE;
 }
 
@@ -187,10 +173,10 @@ void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
                  " failed: " + (error ? error->message : "unknown error"));
 }
 
-void on_download_finished(WebKitDownload* download, gpointer data) {
+void on_download_finished(WebKitDownload*, gpointer data) {
   auto* state = static_cast<DownloadState*>(data);
   DownloadFinished finished{state->url, std::nullopt, !state->failed};
-  if (!state->failed) finished.path = compat::download_destination(download);
+  if (!state->destination.empty()) finished.path = state->destination;
   if (state->report) state->report(&finished);
 }
 

@@ -1,10 +1,14 @@
-// Downloads: the file name rule, the collision names, the destination and the handler's log
-// lines and notices on the mock runtime.
+// Downloads: the file name rule, the collision names, the downloads folder, the staging folder
+// and the move into place, and the handler's log lines and notices on the mock runtime.
 #include "downloads/downloads.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -52,7 +56,16 @@ TEST(FilenameFromUrl, LastSegmentDecodedByteByByte) {
       {base + "x%2F.", "fichier"},
       {base + "%2E%2E", "fichier"},
       {base + "%2E", "fichier"},
-      {base + "...", "..."},
+      {base + "...", "fichier"},
+      {base + "%2E%2E%2E", "fichier"},
+      {base + ".bash_profile", "bash_profile"},
+      {base + "%2Ebashrc", "bashrc"},
+      {base + "..%2E.profile", "profile"},
+      {base + "x%2F.ssh", "ssh"},
+      {base + "..%2F.config", "config"},
+      {base + ".a.b.", "a.b."},
+      {base + ".%20x", " x"},
+      {base + "a..b.txt", "a..b.txt"},
       {base + "a%00b.txt", "ab.txt"},
       {base + "%00", "fichier"},
       {base + "%00%2F%00", "fichier"},
@@ -162,11 +175,200 @@ TEST_F(DownloadsFolder, NoneWhenEveryNameIsTaken) {
   EXPECT_EQ(downloads::destination_in(dir_.string(), "a.txt", 7, last_free), at("a-7-1000.txt"));
 }
 
-// The handler on a mock window: where the file goes, the log lines and the notices.
+// Every spelling of the home folder, and a folder that is the home folder through a link, falls
+// back to "Downloads" in it; so do values the user directories do not allow (relative, empty).
+TEST_F(DownloadsFolder, NeverTheHomeFolderItself) {
+  const std::string home = at("home");
+  fs::create_directories(dir_ / "home" / "Downloads");
+  fs::create_directory(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "home", dir_ / "link-to-home");
+  fs::create_directory_symlink(".", dir_ / "home" / "self");
+  fs::create_directory_symlink("..", dir_ / "home" / "Downloads" / "up");
+  const std::string fallback = home + "/Downloads";
+  struct Case {
+    std::optional<std::string> user_dir;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, fallback},
+      {home, fallback},
+      {home + "/", fallback},
+      {home + "/.", fallback},
+      {home + "//", fallback},
+      {home + "/./", fallback},
+      {home + "/Downloads/..", fallback},
+      {home + "/self", fallback},
+      {home + "/Downloads/up/", fallback},
+      {at("link-to-home"), fallback},
+      {at("link-to-home") + "/", fallback},
+      {"/." + home, fallback},
+      {"Downloads", fallback},
+      {"home", fallback},
+      {"./", fallback},
+      {"$HOME/Downloads", fallback},
+      {"", fallback},
+      {home + "/Downloads", home + "/Downloads"},
+      {at("elsewhere"), at("elsewhere")},
+      {at("elsewhere") + "/", at("elsewhere") + "/"},
+      {at("missing"), at("missing")},  // never created: the download fails there
+      {home + "/Music", home + "/Music"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user_dir.value_or("(unset)"));
+    EXPECT_EQ(downloads::downloads_folder(c.user_dir, home), c.expected);
+  }
+  // The home folder as written with a trailing separator, or reached through a link.
+  EXPECT_EQ(downloads::downloads_folder(home, home + "/"), home + "/Downloads");
+  EXPECT_EQ(downloads::downloads_folder(home, at("link-to-home")),
+            at("link-to-home") + "/Downloads");
+}
+
+TEST_F(DownloadsFolder, NoneWithoutAnAbsoluteHomeOrWhenDownloadsIsTheHome) {
+  fs::create_directory(dir_ / "elsewhere");
+  fs::create_directories(dir_ / "home");
+  fs::create_directory_symlink(".", dir_ / "home" / "Downloads");
+  struct Case {
+    const char* what;
+    std::optional<std::string> user_dir, home;
+  };
+  const std::vector<Case> cases = {
+      {"no home", at("elsewhere"), std::nullopt},
+      {"empty home", at("elsewhere"), ""},
+      {"relative home", at("elsewhere"), "home"},
+      {"Downloads links to the home folder", std::nullopt, at("home")},
+      {"... and the user directory is the home folder", at("home") + "/", at("home")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(downloads::downloads_folder(c.user_dir, c.home), std::nullopt);
+  }
+}
+
+TEST_F(DownloadsFolder, StagingFoldersArePrivateAndFresh) {
+  auto first = downloads::make_staging_folder(dir_.string());
+  auto second = downloads::make_staging_folder(dir_.string());
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(*first, *second);
+  for (const auto& staging : {*first, *second}) {
+    SCOPED_TRACE(staging);
+    struct stat info;
+    ASSERT_EQ(::lstat(staging.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(fs::path(staging).parent_path(), dir_);
+    std::string staged = (fs::path(staging) / downloads::STAGED_NAME).string();
+    EXPECT_EQ(downloads::staging_folder_of(staged), staging);
+  }
+  EXPECT_FALSE(downloads::make_staging_folder(at("missing")));
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+
+  // What the web view leaves there goes with it; a link in it is removed, not followed.
+  touch("outside.txt");
+  fs::path staging = *first;
+  std::ofstream(staging / "download.wkdownload") << "partial";
+  fs::create_symlink(dir_ / "outside.txt", staging / "download");
+  downloads::remove_staging_folder(*first);
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(testsupport::read_file(dir_ / "outside.txt"), "kept");
+}
+
+TEST(StagingFolderOf, OnlyTheStagedNameInAStagingFolder) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> staging;
+  };
+  const std::vector<Case> cases = {
+      {"/d/.vx-download-a1B2c3/download", "/d/.vx-download-a1B2c3"},
+      {"/.vx-download-a1B2c3/download", "/.vx-download-a1B2c3"},
+      {"/d/.vx-download-a1B2c3/report.pdf", std::nullopt},
+      {"/d/.vx-download-a1B2c3/download/", std::nullopt},
+      {"/d/.vx-download-a1B2c/download", std::nullopt},
+      {"/d/.vx-download-a1B2c3d/download", std::nullopt},
+      {"/d/vx-download-a1B2c3/download", std::nullopt},
+      {"/d/download", std::nullopt},
+      {"download", std::nullopt},
+      {".vx-download-a1B2c3/download", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(downloads::staging_folder_of(c.path), c.staging);
+  }
+}
+
+// Both ways of moving a finished file: an entry in the way is never replaced nor written through.
+TEST_F(DownloadsFolder, MovesNeverReplaceNorFollowAnEntry) {
+  struct Mover {
+    const char* what;
+    int (*move)(const std::string&, const std::string&);
+  };
+  const std::vector<Mover> movers = {{"rename", downloads::move_without_replacing},
+                                     {"link", downloads::link_then_unlink}};
+  for (const auto& mover : movers) {
+    SCOPED_TRACE(mover.what);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    touch("target");
+    fs::create_directory(dir_ / "folder");
+    fs::create_symlink(dir_ / "target", dir_ / "link");
+    fs::create_symlink(dir_ / "nothing", dir_ / "dangling");
+    touch("file");
+    std::ofstream(dir_ / "new") << "downloaded";
+    for (const char* in_the_way : {"file", "folder", "link", "dangling"}) {
+      SCOPED_TRACE(in_the_way);
+      EXPECT_EQ(mover.move(at("new"), at(in_the_way)), EEXIST);
+      EXPECT_EQ(testsupport::read_file(dir_ / "new"), "downloaded");
+    }
+    EXPECT_EQ(testsupport::read_file(dir_ / "file"), "kept");
+    EXPECT_EQ(testsupport::read_file(dir_ / "target"), "kept");
+    EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
+    EXPECT_FALSE(fs::exists(dir_ / "nothing"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "folder"));
+
+    EXPECT_EQ(mover.move(at("new"), at("free")), 0);
+    EXPECT_EQ(testsupport::read_file(dir_ / "free"), "downloaded");
+    EXPECT_FALSE(fs::exists(dir_ / "new"));
+    EXPECT_EQ(mover.move(at("new"), at("other")), ENOENT);
+  }
+}
+
+// The collision rule at the move: the first candidate name free at that moment, links and all
+// other entries left as they are; the file stays where it was when every name is taken.
+TEST_F(DownloadsFolder, PlacedUnderTheFirstNameFreeAtTheMove) {
+  fs::create_directory(dir_ / "staging");
+  const std::string staged = (dir_ / "staging" / "download").string();
+  auto stage = [&] { std::ofstream(staged) << "downloaded"; };
+  stage();
+  EXPECT_EQ(downloads::place_in(staged, dir_.string(), "r.txt", 7), at("r.txt"));
+  stage();
+  fs::create_symlink(dir_ / "outside", dir_ / "r-7.txt");
+  EXPECT_EQ(downloads::place_in(staged, dir_.string(), "r.txt", 7), at("r-7-1.txt"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "r-7.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "outside"));
+  EXPECT_EQ(testsupport::read_file(dir_ / "r.txt"), "downloaded");
+  EXPECT_EQ(testsupport::read_file(dir_ / "r-7-1.txt"), "downloaded");
+
+  stage();
+  for (unsigned n = 2; n <= 1000; ++n) touch(name_with_seconds("r.txt", 7, n));
+  auto full = downloads::place_in(staged, dir_.string(), "r.txt", 7);
+  EXPECT_FALSE(full);
+  EXPECT_EQ(testsupport::read_file(staged), "downloaded");
+  EXPECT_EQ(testsupport::read_file(dir_ / name_with_seconds("r.txt", 7, 1000)), "kept");
+  // Another error than a taken name ends the search.
+  EXPECT_FALSE(downloads::place_in(staged, at("missing"), "r.txt", 7));
+  EXPECT_FALSE(downloads::place_in(at("gone"), dir_.string(), "new.txt", 7));
+  EXPECT_FALSE(fs::exists(dir_ / "new.txt"));
+}
+
+// The handler on a mock window: where the file goes, the log lines and the notices. The home
+// folder is one of its own, beside the downloads folder.
 class HandlerTest : public DownloadsFolder {
  protected:
   void SetUp() override {
     DownloadsFolder::SetUp();
+    char tmpl[] = "/tmp/vx-home-XXXXXX";
+    home_ = mkdtemp(tmpl);
     backend_ = std::make_shared<shell::mock::MockBackend>();
     auto built = shell::Builder(backend_).build();
     ASSERT_TRUE(built) << built.error();
@@ -183,6 +385,7 @@ class HandlerTest : public DownloadsFolder {
     window_ = shell::Window();
     app_.reset();
     backend_.reset();
+    fs::remove_all(home_);
     DownloadsFolder::TearDown();
   }
 
@@ -199,37 +402,95 @@ class HandlerTest : public DownloadsFolder {
     scripts.erase(scripts.begin(), scripts.begin() + static_cast<long>(before));
     return {answer, capture.text(), scripts};
   }
+  // A request for `url` with the scratch folder as the user directory for downloads.
+  shell::DownloadRequested request(const std::string& url) const {
+    return {url, "", dir_.string(), home_.string()};
+  }
+  // What the web view does with a placed download: the file at the destination, with the
+  // partial file's backup beside it.
+  static void write_as_the_web_view(const std::string& destination, const std::string& body) {
+    std::ofstream(destination) << body;
+    std::ofstream(destination + ".wkdownload~") << "";
+  }
+  // The request, the web view's writing and the end; the outcome of the end.
+  Outcome download(const std::string& url, const std::string& body = "downloaded") {
+    auto asked = request(url);
+    EXPECT_TRUE(run(&asked).answer);
+    write_as_the_web_view(asked.destination, body);
+    shell::DownloadFinished finished{url, asked.destination, true};
+    return run(&finished);
+  }
+  std::vector<std::string> listing(const fs::path& folder) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
+  fs::path home_;
   std::shared_ptr<shell::mock::MockBackend> backend_;
   std::optional<shell::App> app_;
   shell::Window window_;
 };
 
 TEST_F(HandlerTest, RequestedDownloadGoesToTheFolderUnderTheUrlsName) {
-  shell::DownloadRequested request{"https://exam.example/files/report%20final.pdf",
-                                   "/proposed/server-name.pdf", dir_.string()};
-  auto out = run(&request);
+  auto asked = request("https://exam.example/files/report%20final.pdf");
+  auto out = run(&asked);
   EXPECT_TRUE(out.answer);
-  EXPECT_EQ(request.destination, at("report final.pdf"));
+  // The web view writes in a private folder of its own, which holds nothing yet.
+  auto staging = downloads::staging_folder_of(asked.destination);
+  ASSERT_TRUE(staging) << asked.destination;
+  EXPECT_EQ(fs::path(*staging).parent_path(), dir_);
+  EXPECT_TRUE(fs::is_empty(*staging));
   EXPECT_EQ(out.log, "[downloads] démarré : report final.pdf\n");
   ASSERT_EQ(out.scripts.size(), 1u);
   EXPECT_EQ(out.scripts[0], downloads::toast_script("⬇ Téléchargement de report final.pdf démarré…",
                                                     "#0b1020", 15000));
+
+  write_as_the_web_view(asked.destination, "spaces");
+  shell::DownloadFinished finished{asked.url, asked.destination, true};
+  auto ended = run(&finished);
+  EXPECT_EQ(ended.log, "[downloads] terminé (success=true) : report final.pdf\n");
+  EXPECT_EQ(listing(dir_), std::vector<std::string>{"report final.pdf"});
+  EXPECT_EQ(testsupport::read_file(dir_ / "report final.pdf"), "spaces");
 }
 
 TEST_F(HandlerTest, CollisionChangesTheFileNotTheNamesShown) {
   touch("report.pdf");
-  shell::DownloadRequested request{"https://exam.example/report.pdf", "/proposed/x", dir_.string()};
-  auto out = run(&request);
-  auto secs = downloads::seconds_since_epoch();
-  // The seconds of the moment: the handler's or, across a second boundary, the one before.
-  EXPECT_TRUE(request.destination == at(name_with_seconds("report.pdf", secs)) ||
-              request.destination == at(name_with_seconds("report.pdf", secs - 1)))
-      << request.destination;
-  EXPECT_EQ(out.log, "[downloads] démarré : report.pdf\n");
+  auto lo = downloads::seconds_since_epoch();
+  auto out = download("https://exam.example/report.pdf");
+  auto hi = downloads::seconds_since_epoch();
+  std::vector<std::string> names = listing(dir_);
+  ASSERT_EQ(names.size(), 2u);
+  ASSERT_EQ(names[1], "report.pdf");
+  // The seconds of the move, before the extension.
+  bool found = false;
+  for (auto secs = lo; secs <= hi; ++secs)
+    found = found || names[0] == name_with_seconds("report.pdf", secs);
+  EXPECT_TRUE(found) << names[0];
+  EXPECT_EQ(out.log, "[downloads] terminé (success=true) : report.pdf\n");
   ASSERT_EQ(out.scripts.size(), 1u);
-  EXPECT_NE(out.scripts[0].find("\"⬇ Téléchargement de report.pdf démarré…\""), std::string::npos);
+  EXPECT_NE(out.scripts[0].find("\"✓ report.pdf téléchargé"), std::string::npos);
   EXPECT_EQ(testsupport::read_file(dir_ / "report.pdf"), "kept");
+}
+
+// An entry that appears at the name while the file downloads, a link among them, is left alone:
+// the name is chosen again at the move.
+TEST_F(HandlerTest, AnEntryPlantedDuringTheDownloadIsNeitherReplacedNorFollowed) {
+  auto asked = request("https://exam.example/r.txt");
+  ASSERT_TRUE(run(&asked).answer);
+  fs::create_symlink(dir_ / "outside.txt", dir_ / "r.txt");
+  write_as_the_web_view(asked.destination, "downloaded");
+  shell::DownloadFinished finished{asked.url, asked.destination, true};
+  auto out = run(&finished);
+  EXPECT_EQ(out.log, "[downloads] terminé (success=true) : r.txt\n");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "r.txt"));
+  EXPECT_FALSE(fs::exists(dir_ / "outside.txt"));
+  auto names = listing(dir_);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0].starts_with("r-") && names[0].ends_with(".txt")) << names[0];
+  EXPECT_EQ(testsupport::read_file(dir_ / names[0]), "downloaded");
 }
 
 TEST_F(HandlerTest, FinishedDownloadLogsAndNotifies) {
@@ -247,7 +508,7 @@ TEST_F(HandlerTest, FinishedDownloadLogsAndNotifies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.success);
-    // The reported path is not used: the name comes from the URL again.
+    // A path outside a staging folder is not moved: the name comes from the URL again.
     shell::DownloadFinished finished{"https://exam.example/%C3%A9t%C3%A9.pdf", at("other-name.pdf"),
                                      c.success};
     auto out = run(&finished);
@@ -258,52 +519,115 @@ TEST_F(HandlerTest, FinishedDownloadLogsAndNotifies) {
   }
 }
 
-// The shell's proposed destination stands without a home folder (the download goes on) and when
-// no name is free (refused); the log line and the notice come all the same.
-TEST_F(HandlerTest, TheProposedDestinationStandsWhenNoneCanBeChosen) {
+// A download that ends badly leaves nothing behind, in its staging folder or the folder.
+TEST_F(HandlerTest, AFailedDownloadLeavesNothing) {
+  auto asked = request("https://exam.example/r.txt");
+  ASSERT_TRUE(run(&asked).answer);
+  std::ofstream(asked.destination + ".wkdownload") << "half";
+  shell::DownloadFinished finished{asked.url, asked.destination, false};
+  auto out = run(&finished);
+  EXPECT_EQ(out.log, "[downloads] terminé (success=false) : r.txt\n");
+  ASSERT_EQ(out.scripts.size(), 1u);
+  EXPECT_EQ(out.scripts[0],
+            downloads::toast_script("✗ Le téléchargement a échoué. Réessayez.", "#7f1d1d", 8000));
+  EXPECT_TRUE(fs::is_empty(dir_));
+
+  // Every name taken at the move: a failure, the entries kept, the file gone with its folder.
+  auto again = request("https://exam.example/r.txt");
+  ASSERT_TRUE(run(&again).answer);
   const uint64_t now = downloads::seconds_since_epoch();
   touch("r.txt");
   for (uint64_t secs = now; secs < now + 10; ++secs)
     for (unsigned n = 0; n <= 1000; ++n) touch(name_with_seconds("r.txt", secs, n));
+  write_as_the_web_view(again.destination, "downloaded");
+  shell::DownloadFinished full{again.url, again.destination, true};
+  auto refused = run(&full);
+  EXPECT_EQ(refused.log, "[downloads] terminé (success=false) : r.txt\n");
+  EXPECT_FALSE(fs::exists(*downloads::staging_folder_of(again.destination)));
+  EXPECT_EQ(listing(dir_).size(), 1u + 10u * 1001u);
+  EXPECT_EQ(testsupport::read_file(dir_ / "r.txt"), "kept");
+}
+
+// A refused download is not announced: no destination, no log line, no notice, nothing made;
+// its end brings the failure notice alone.
+TEST_F(HandlerTest, ARefusedDownloadIsNotAnnounced) {
+  const uint64_t now = downloads::seconds_since_epoch();
+  fs::create_directory(dir_ / "full");
+  std::ofstream(dir_ / "full" / "r.txt") << "taken";
+  for (uint64_t secs = now; secs < now + 10; ++secs)
+    for (unsigned n = 0; n <= 1000; ++n)
+      std::ofstream(dir_ / "full" / name_with_seconds("r.txt", secs, n)) << "taken";
   struct Case {
     const char* what;
-    std::optional<std::string> folder;
-    bool answer;
+    std::optional<std::string> user_dir, home;
   };
   const std::vector<Case> cases = {
-      {"no home folder", std::nullopt, true},
-      {"every name taken", dir_.string(), false},
+      {"no home folder", dir_.string(), std::nullopt},
+      {"every name taken", at("full"), home_.string()},
+      {"the folder is missing", at("missing"), home_.string()},
+      {"the home folder, its Downloads missing", home_.string() + "/", home_.string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    shell::DownloadRequested request{"https://exam.example/r.txt", "/proposed/r.txt", c.folder};
-    auto out = run(&request);
-    EXPECT_EQ(out.answer, c.answer);
-    EXPECT_EQ(request.destination, "/proposed/r.txt");
-    EXPECT_EQ(out.log, "[downloads] démarré : r.txt\n");
-    EXPECT_EQ(out.scripts.size(), 1u);
+    shell::DownloadRequested asked{"https://exam.example/r.txt", "", c.user_dir, c.home};
+    auto out = run(&asked);
+    EXPECT_FALSE(out.answer);
+    EXPECT_EQ(asked.destination, "");
+    EXPECT_EQ(out.log, "");
+    EXPECT_TRUE(out.scripts.empty());
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+    EXPECT_TRUE(fs::is_empty(home_));
+
+    shell::DownloadFinished finished{asked.url, std::nullopt, false};
+    auto ended = run(&finished);
+    EXPECT_EQ(ended.log, "[downloads] terminé (success=false) : r.txt\n");
+    ASSERT_EQ(ended.scripts.size(), 1u);
+    EXPECT_EQ(ended.scripts[0],
+              downloads::toast_script("✗ Le téléchargement a échoué. Réessayez.", "#7f1d1d", 8000));
   }
+  EXPECT_EQ(listing(dir_), std::vector<std::string>{"full"});
+}
+
+// A user directory naming the home folder, as the desktop writes it for a removed Downloads
+// folder: a dot file from the page lands in ~/Downloads without its dots, never in the home.
+TEST_F(HandlerTest, ADotFileNeverReachesTheHomeFolder) {
+  fs::create_directory(home_ / "Downloads");
+  for (const std::string& user_dir :
+       {home_.string() + "/", home_.string(), home_.string() + "/.", home_.string() + "//"}) {
+    SCOPED_TRACE(user_dir);
+    shell::DownloadRequested asked{"https://exam.example/files/.bash_profile", "", user_dir,
+                                   home_.string()};
+    auto out = run(&asked);
+    ASSERT_TRUE(out.answer);
+    EXPECT_EQ(out.log, "[downloads] démarré : bash_profile\n");
+    EXPECT_EQ(fs::path(asked.destination).parent_path().parent_path(), home_ / "Downloads");
+    write_as_the_web_view(asked.destination, "echo owned");
+    shell::DownloadFinished finished{asked.url, asked.destination, true};
+    EXPECT_EQ(run(&finished).log, "[downloads] terminé (success=true) : bash_profile\n");
+    EXPECT_EQ(listing(home_), std::vector<std::string>{"Downloads"});
+  }
+  auto saved = listing(home_ / "Downloads");
+  ASSERT_EQ(saved.size(), 4u);
+  EXPECT_EQ(saved.front(), "bash_profile");
+  EXPECT_EQ(testsupport::read_file(home_ / "Downloads" / "bash_profile"), "echo owned");
 }
 
 // A file name comes from the page's URL: one carrying a line break or a control character stays
 // on its own log line.
 TEST_F(HandlerTest, FileNamesCannotForgeLogLines) {
-  shell::DownloadRequested request{"https://exam.example/a%0A[downloads]%20termin%C3%A9%1B.pdf",
-                                   "/proposed/x", dir_.string()};
-  auto requested = run(&request);
+  auto asked = request("https://exam.example/a%0A[downloads]%20termin%C3%A9%1B.pdf");
+  auto requested = run(&asked);
   EXPECT_EQ(requested.log, "[downloads] démarré : a\\n[downloads] terminé\\u{1b}.pdf\n");
-  shell::DownloadFinished finished{request.url, request.destination, true};
+  shell::DownloadFinished finished{asked.url, std::nullopt, true};
   auto ended = run(&finished);
   EXPECT_EQ(ended.log, "[downloads] terminé (success=true) : a\\n[downloads] terminé\\u{1b}.pdf\n");
 }
 
 TEST_F(HandlerTest, AFailedNoticeEvaluationChangesNothing) {
   backend_->fail("eval", "no page");
-  shell::DownloadRequested request{"https://exam.example/a.txt", "/proposed/a.txt", dir_.string()};
-  auto out = run(&request);
-  EXPECT_TRUE(out.answer);
-  EXPECT_EQ(request.destination, at("a.txt"));
-  EXPECT_EQ(out.log, "[downloads] démarré : a.txt\n");
+  auto out = download("https://exam.example/a.txt");
+  EXPECT_EQ(out.log, "[downloads] terminé (success=true) : a.txt\n");
+  EXPECT_EQ(listing(dir_), std::vector<std::string>{"a.txt"});
 }
 
 TEST(ToastScript, MessageAndBackgroundGoInAsStringLiterals) {
