@@ -16,6 +16,8 @@ namespace {
 namespace ps = lockdown::process_scanner;
 
 constexpr size_t kLines = 1000;
+// Every pid of the listing below is in it.
+constexpr ps::macos::PidRange kPids{ps::macos::PID_LIMIT_CEILING, 1};
 
 // Processes of a working Mac, none of them forbidden.
 constexpr std::array<const char*, 32> kPaths = {
@@ -72,9 +74,10 @@ std::string listing() {
 // One pass's own work: parse, candidate names, both tables.
 void BM_PassOwnWork(benchmark::State& state) {
   const std::string text = listing();
-  if (ps::find_by_name(ps::macos::parse_ps(text)).forbidden) state.SkipWithError("forbidden");
+  if (ps::find_by_name(ps::macos::parse_ps(text, kPids)).forbidden)
+    state.SkipWithError("forbidden");
   for (auto _ : state) {
-    auto processes = ps::macos::parse_ps(text);
+    auto processes = ps::macos::parse_ps(text, kPids);
     auto found = ps::find_by_name(processes);
     benchmark::DoNotOptimize(found);
   }
@@ -84,13 +87,13 @@ BENCHMARK(BM_PassOwnWork)->Unit(benchmark::kMicrosecond);
 
 void BM_Parse(benchmark::State& state) {
   const std::string text = listing();
-  for (auto _ : state) benchmark::DoNotOptimize(ps::macos::parse_ps(text));
+  for (auto _ : state) benchmark::DoNotOptimize(ps::macos::parse_ps(text, kPids));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLines));
 }
 BENCHMARK(BM_Parse)->Unit(benchmark::kMicrosecond);
 
 void BM_NamesAndMatching(benchmark::State& state) {
-  const auto processes = ps::macos::parse_ps(listing());
+  const auto processes = ps::macos::parse_ps(listing(), kPids);
   for (auto _ : state) benchmark::DoNotOptimize(ps::find_by_name(processes));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLines));
 }

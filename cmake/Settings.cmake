@@ -3,12 +3,31 @@ set(VX_EXAM_PLATFORM_ORIGIN "https://exam.corvane.example" CACHE STRING "Exam pl
 set(VX_PROCTORING_ORIGIN "https://proctor.corvane.example" CACHE STRING "Proctoring service https origin")
 set(VX_PUBLISHER_APP_ORIGIN "https://app.corvane-publisher.example" CACHE STRING "Publisher web application origin")
 set(VX_PUBLISHER_DOMAIN "corvane-publisher.example" CACHE STRING "Publisher domain")
-set(VX_DEV_SERVER_ORIGIN "http://localhost:3000" CACHE STRING "Local development server origin")
 set(VX_APP_IDENTIFIER "example.corvane-publisher.lockdown" CACHE STRING "Reverse-DNS application identifier under the publisher domain")
 set(VX_FONT_STYLESHEET_ORIGIN "https://fonts.googleapis.com" CACHE STRING "Web-font stylesheet origin")
 set(VX_FONT_FILE_ORIGIN "https://fonts.gstatic.com" CACHE STRING "Web-font file origin")
 set(VX_OBJECT_STORAGE_DOMAIN "storage.corvane.example" CACHE STRING "Object storage domain for frames")
 set(VX_VIDEO_EMBED_ORIGINS "https://www.youtube-nocookie.com;https://www.youtube.com;https://player.vimeo.com;https://www.loom.com" CACHE STRING "Four video player origins, ;-separated")
+# The local development server: test builds default to it, a production build has none unless it
+# is configured with one. A value still equal to the default of the previous configure follows
+# the build type's default, so that a production build never keeps a test build's default, nor a
+# cache made when every build had it.
+if(VX_TEST_BUILD)
+  set(_vx_dev_server_default "http://localhost:3000")
+else()
+  set(_vx_dev_server_default "")
+endif()
+if(DEFINED CACHE{_VX_DEV_SERVER_DEFAULT})
+  set(_vx_dev_server_previous "$CACHE{_VX_DEV_SERVER_DEFAULT}")
+elseif(EXISTS "${CMAKE_BINARY_DIR}/CMakeCache.txt")
+  set(_vx_dev_server_previous "http://localhost:3000")
+endif()
+if(NOT DEFINED CACHE{VX_DEV_SERVER_ORIGIN} OR
+   (DEFINED _vx_dev_server_previous AND "$CACHE{VX_DEV_SERVER_ORIGIN}" STREQUAL "${_vx_dev_server_previous}"))
+  set(VX_DEV_SERVER_ORIGIN "${_vx_dev_server_default}" CACHE STRING
+      "Local development server http origin; empty: none (the default of production builds)" FORCE)
+endif()
+set(_VX_DEV_SERVER_DEFAULT "${_vx_dev_server_default}" CACHE INTERNAL "")
 set(VX_TEST_CA_FILE "" CACHE FILEPATH "Test builds only: PEM CA also trusted by the web view and the HTTPS client")
 set(VX_TOOL_ROOT "" CACHE PATH "Test builds only: folder prefixed to every system tool path")
 

@@ -1,7 +1,8 @@
 // Fuzz target of the scanner's hot path. The input is ps output: every process that parses has a
-// trimmed, non-empty comm; its candidate names are those of the plain reading below (lower-case
-// the whole comm, then cut it), which the fast one must equal; and a match is the entry of the
-// table (the table's own text) that a plain search over every offset finds.
+// pid of the range it was given and a trimmed, non-empty comm; its candidate names are those of the
+// plain reading below (lower-case the whole comm, then cut it), which the fast one must equal; and
+// a match is the entry of the table (the table's own text) that a plain search over every offset
+// finds.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -85,8 +86,11 @@ void check_match(std::span<const std::string_view> candidates, const ps::Pattern
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  constexpr uint32_t kLimit = 32768, kOwn = 4242;
   ps::CandidateNames names;
-  for (const ps::ProcInfo& process : ps::macos::parse_ps(text)) {
+  for (const ps::ProcInfo& process : ps::macos::parse_ps(text, {kLimit, kOwn})) {
+    require(process.pid >= 2 && process.pid < kLimit && process.pid != kOwn, "pid out of range",
+            process.comm);
     require(!process.comm.empty(), "empty comm", process.comm);
     require(sys::trim_white_space(process.comm) == process.comm, "untrimmed comm", process.comm);
     names.assign(process.comm);

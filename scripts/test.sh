@@ -51,6 +51,11 @@ if nm -C "$release_dir/vx-lockdown" | grep -qiE 'mock|testing::'; then
   echo "the release executable holds test code" >&2
   exit 1
 fi
+# Nor the test builds' development server, which would be granted every command.
+if grep -qaF 'http://localhost:3000' "$release_dir/vx-lockdown"; then
+  echo "the release executable names the development server" >&2
+  exit 1
+fi
 
 asan_dir="$root/build/asan"
 cmake -S "$root" -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_TEST_BUILD=ON \

@@ -90,9 +90,9 @@ std::expected<Origins, std::string> builtin_origins() {
   if (auto r = domain("PUBLISHER_DOMAIN", settings::PUBLISHER_DOMAIN); !r)
     return std::unexpected(r.error());
   o.publisher_domain = std::string(settings::PUBLISHER_DOMAIN);
-  if (auto r = origin_host("DEV_SERVER_ORIGIN", settings::DEV_SERVER_ORIGIN, "http"); !r)
-    return std::unexpected(r.error());
-  o.dev_server = std::string(settings::DEV_SERVER_ORIGIN);
+  auto dev = dev_server_origin(settings::DEV_SERVER_ORIGIN);
+  if (!dev) return std::unexpected(dev.error());
+  o.dev_server = std::move(*dev);
   if (auto r = https("FONT_STYLESHEET_ORIGIN", settings::FONT_STYLESHEET_ORIGIN, o.font_stylesheet);
       !r)
     return std::unexpected(r.error());
@@ -109,16 +109,24 @@ std::expected<Origins, std::string> builtin_origins() {
   return o;
 }
 
+std::expected<std::optional<std::string>, std::string> dev_server_origin(std::string_view setting) {
+  if (setting.empty()) return std::nullopt;
+  if (auto r = origin_host("DEV_SERVER_ORIGIN", setting, "http"); !r)
+    return std::unexpected(r.error());
+  return std::string(setting);
+}
+
 std::vector<std::string> remote_origin_patterns(const Origins& o) {
-  return {
+  std::vector<std::string> patterns = {
       o.exam_platform,
       "https://*." + o.exam_host,
       "https://*." + o.proctoring_host,
       o.proctoring,
       o.publisher_app,
       "https://*." + o.publisher_domain,
-      o.dev_server,
   };
+  if (o.dev_server) patterns.push_back(*o.dev_server);
+  return patterns;
 }
 
 std::expected<SemVer, std::string> parse_semver(std::string_view text) {
@@ -155,9 +163,11 @@ std::expected<Config, std::string> build_config(const Origins& origins) {
   c.version = std::string(settings::APP_VERSION);
   c.identifier = std::string(settings::APP_IDENTIFIER);
   c.app.security.csp = content_security_policy(origins);
-  auto dev = address("development address", origins.dev_server + "/");
-  if (!dev) return std::unexpected(dev.error());
-  c.build.dev_url = std::move(*dev);
+  if (origins.dev_server) {
+    auto dev = address("development address", *origins.dev_server + "/");
+    if (!dev) return std::unexpected(dev.error());
+    c.build.dev_url = std::move(*dev);
+  }
   auto frontend = address("front-end location", origins.exam_platform + "/");
   if (!frontend) return std::unexpected(frontend.error());
   c.build.frontend = std::move(*frontend);

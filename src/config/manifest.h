@@ -36,7 +36,7 @@ struct Origins {
   std::string exam_platform, exam_host;
   std::string proctoring, proctoring_host;
   std::string publisher_app, publisher_domain;
-  std::string dev_server;
+  std::optional<std::string> dev_server;  // none: the build has no development server
   std::string font_stylesheet, font_file;
   std::string object_storage_domain;
   std::array<std::string, 4> video_embed;
@@ -47,8 +47,13 @@ struct Origins {
 // error.
 std::expected<Origins, std::string> builtin_origins();
 
+// The development server of a DEV_SERVER_ORIGIN setting: none when it is empty, else the setting,
+// which must be a bare http origin.
+std::expected<std::optional<std::string>, std::string> dev_server_origin(std::string_view setting);
+
 // REMOTE_ORIGIN_PATTERNS: exam platform, its subdomains, the proctoring service's subdomains,
-// the proctoring service, the publisher's app, its domain's subdomains, the development server.
+// the proctoring service, the publisher's app, its domain's subdomains, the development server
+// when there is one.
 std::vector<std::string> remote_origin_patterns(const Origins& origins);
 
 struct SemVer {
@@ -88,8 +93,8 @@ struct AppConfig {
 };
 
 struct BuildConfig {
-  net::Url dev_url;   // DEV_SERVER_ORIGIN + "/"
-  net::Url frontend;  // EXAM_PLATFORM_ORIGIN + "/", a remote address
+  std::optional<net::Url> dev_url;  // DEV_SERVER_ORIGIN + "/"; none without a development server
+  net::Url frontend;                // EXAM_PLATFORM_ORIGIN + "/", a remote address
   std::optional<std::string> runner;
   std::vector<std::string> before_commands, features, watched;
 };

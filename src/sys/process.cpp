@@ -71,13 +71,15 @@ int poll_timeout(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60000));
 }
 
-// Reads both streams into `sinks` until both are closed or `deadline` passes; closes them.
-void read_streams(std::array<int, 2> read_ends, std::array<std::string*, 2> sinks,
+// Reads both streams into `sinks` until both are closed, `deadline` passes or one would hold more
+// than OUTPUT_BOUND bytes (false then); closes them.
+bool read_streams(std::array<int, 2> read_ends, std::array<std::string*, 2> sinks,
                   Clock::time_point deadline) {
   std::array<pollfd, 2> fds{pollfd{read_ends[0], POLLIN, 0}, pollfd{read_ends[1], POLLIN, 0}};
   int open_count = 2;
-  char buf[8192];
-  while (open_count > 0) {
+  bool within = true;
+  char buf[65536];
+  while (open_count > 0 && within) {
     int timeout = poll_timeout(deadline);
     if (timeout == 0) break;
     int ready = poll(fds.data(), fds.size(), timeout);
@@ -89,6 +91,10 @@ void read_streams(std::array<int, 2> read_ends, std::array<std::string*, 2> sink
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
+        if (static_cast<size_t>(n) > OUTPUT_BOUND - sinks[i]->size()) {
+          within = false;
+          break;
+        }
         sinks[i]->append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         close(fds[i].fd);
@@ -99,6 +105,19 @@ void read_streams(std::array<int, 2> read_ends, std::array<std::string*, 2> sink
   }
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
+  return within;
+}
+
+// Ends the tool at once and reaps it. Still unreaped, `pid` is still our child.
+void kill_and_reap(pid_t pid) {
+  (void)kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The decoded text of a stream, in place when it is valid UTF-8 already.
+std::string decoded(std::string bytes) {
+  return is_valid_utf8(bytes) ? std::move(bytes) : lossy_utf8(bytes);
 }
 
 // Waits for the tool until `deadline`; one still running then gets SIGKILL, with the log line,
@@ -214,14 +233,18 @@ std::expected<Output, std::string> run_tool(std::string_view absolute_path,
   }
 
   std::string out_bytes, err_bytes;
-  read_streams({out_pipe[0], err_pipe[0]}, {&out_bytes, &err_bytes}, deadline);
+  if (!read_streams({out_pipe[0], err_pipe[0]}, {&out_bytes, &err_bytes}, deadline)) {
+    kill_and_reap(pid);
+    return std::unexpected("output of " + std::string(absolute_path) + " larger than " +
+                           std::to_string(OUTPUT_BOUND) + " bytes");
+  }
 
   auto status = wait_exit(pid, absolute_path, bound, deadline);
   if (!status) return std::unexpected(status.error());
   Output result;
   result.status = *status;
-  result.stdout_text = lossy_utf8(out_bytes);
-  result.stderr_text = lossy_utf8(err_bytes);
+  result.stdout_text = decoded(std::move(out_bytes));
+  result.stderr_text = decoded(std::move(err_bytes));
   return result;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -34,8 +35,12 @@ std::string tool_path(std::string_view absolute_path);
 // ends by a signal (status None), with one log line naming the tool and the bound.
 inline constexpr std::chrono::milliseconds TOOL_BOUND = std::chrono::seconds(10);
 
-// Runs the tool to completion, or until TOOL_BOUND. The error is the system's text when it cannot
-// be started.
+// The most either captured stream may hold. A tool that writes more is ended with SIGKILL and
+// reaped, and its run fails with "output of {path} larger than 16777216 bytes".
+inline constexpr size_t OUTPUT_BOUND = 16 * 1024 * 1024;
+
+// Runs the tool to completion, or until TOOL_BOUND (reading included). The error is the system's
+// text when it cannot be started, or the OUTPUT_BOUND one.
 std::expected<Output, std::string> run_tool(std::string_view absolute_path,
                                             const std::vector<std::string>& args);
 

@@ -59,11 +59,14 @@ std::expected<void, std::string> write_marker(const std::string& path, const std
   return {};
 }
 
-// What the marker path holds, read without blocking and without following a link.
+// What the marker path holds, read without blocking, without following a link and at most
+// MARKER_BOUND + 1 bytes of it.
 struct MarkerFile {
   std::optional<std::string> text;  // the bytes of a regular file of ours
   std::string foreign;              // why what is there is not ours to read; empty when it is
 };
+
+std::string too_large() { return "plus de " + std::to_string(MARKER_BOUND) + " octets"; }
 
 MarkerFile read_marker(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -78,17 +81,20 @@ MarkerFile read_marker(const std::string& path) {
     found.foreign = "pas un fichier ordinaire";
   } else if (st.st_uid != geteuid()) {
     found.foreign = "propriétaire uid " + std::to_string(st.st_uid);
+  } else if (st.st_size > static_cast<off_t>(MARKER_BOUND)) {
+    found.foreign = too_large();
   }
   if (!found.foreign.empty()) {
     close(fd);
     return found;
   }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+  // One byte past the bound tells a file that grew since fstat.
+  std::string text(MARKER_BOUND + 1, '\0');
+  size_t size = 0;
+  while (size < text.size()) {
+    ssize_t n = read(fd, text.data() + size, text.size() - size);
     if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
+      size += static_cast<size_t>(n);
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -97,6 +103,11 @@ MarkerFile read_marker(const std::string& path) {
     }
   }
   close(fd);
+  if (size > MARKER_BOUND) {
+    found.foreign = too_large();
+    return found;
+  }
+  text.resize(size);
   found.text = std::move(text);
   return found;
 }

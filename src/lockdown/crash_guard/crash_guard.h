@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@
 namespace lockdown::crash_guard {
 
 inline constexpr std::string_view MARKER_NAME = "corvane-lockdown-exam.marker";
+// The most of a marker that start-up reads: ours holds a few dozen bytes, and a larger file is
+// left in place unread, like other files that are not ours.
+inline constexpr size_t MARKER_BOUND = 4096;
 
 // Main thread. Writes the marker (our pid and the initial audio state); logs its failures.
 void arm();
@@ -26,7 +30,8 @@ using ReleaseAfterPanic = void (*)();
 
 // Main thread, before the shell exists: when the marker tells of an interrupted exam (and not of
 // another instance still in its exam), logs it and runs `release`. Never blocks on what is at the
-// marker path; anything there but a regular file of this user is logged and left alone.
+// marker path, and reads at most MARKER_BOUND + 1 bytes of it; anything there but a regular file
+// of this user of at most MARKER_BOUND bytes is logged and left alone.
 void recover_at_boot(ReleaseAfterCrash release);
 // Chains a hook that runs `release` on a panic of the main thread during an exam, in front of the
 // current panic hook and terminate handler.

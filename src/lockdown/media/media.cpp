@@ -22,13 +22,18 @@ bool equal_ascii_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-const std::array<std::string, 5> ALLOWED_MEDIA_HOSTS = {
-    "localhost",
-    host_of(settings::EXAM_PLATFORM_ORIGIN),
-    host_of(settings::PROCTORING_ORIGIN),
-    std::string(settings::PUBLISHER_DOMAIN),
-    host_of(settings::PUBLISHER_APP_ORIGIN),
-};
+std::vector<std::string> allowed_media_hosts(std::string_view dev_server_origin) {
+  std::vector<std::string> hosts;
+  if (!dev_server_origin.empty()) hosts.push_back(host_of(dev_server_origin));
+  hosts.push_back(host_of(settings::EXAM_PLATFORM_ORIGIN));
+  hosts.push_back(host_of(settings::PROCTORING_ORIGIN));
+  hosts.push_back(std::string(settings::PUBLISHER_DOMAIN));
+  hosts.push_back(host_of(settings::PUBLISHER_APP_ORIGIN));
+  return hosts;
+}
+
+const std::vector<std::string> ALLOWED_MEDIA_HOSTS =
+    allowed_media_hosts(settings::DEV_SERVER_ORIGIN);
 
 bool host_allowed(std::string_view host) {
   if (host.empty()) return false;

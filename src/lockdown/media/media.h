@@ -3,17 +3,22 @@
 // Threading: everything here is safe from any thread; nothing keeps state.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lockdown::media {
 
-// "localhost", the hosts of the exam platform, the proctoring service and the publisher's
-// application, and the publisher's domain itself. Fixed for the life of the process.
-extern const std::array<std::string, 5> ALLOWED_MEDIA_HOSTS;
+// The host of the development server at `dev_server_origin` (none when it is empty), then the
+// hosts of the exam platform and the proctoring service, the publisher's domain itself and the
+// host of the publisher's application.
+std::vector<std::string> allowed_media_hosts(std::string_view dev_server_origin);
+
+// allowed_media_hosts of the build's DEV_SERVER_ORIGIN ("localhost" first in test builds). Fixed
+// for the life of the process.
+extern const std::vector<std::string> ALLOWED_MEDIA_HOSTS;
 
 // True when `host` equals one of ALLOWED_MEDIA_HOSTS, ASCII letters compared without case and
 // every other byte exactly; the empty host never.

@@ -1,9 +1,14 @@
 #include "lockdown/process_scanner/macos.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 #include "sys/process.h"
+#include "sys/text.h"
 
 namespace lockdown::process_scanner::macos {
 namespace {
@@ -26,6 +31,25 @@ bool skipped_for_authority(std::string_view path) {
                              [&](std::string_view prefix) { return path.starts_with(prefix); });
 }
 
+// The first bytes of a small file such as PID_MAX_FILE; none when it cannot be read.
+std::optional<std::string> read_small_file(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[64];
+  ssize_t n;
+  do {
+    n = read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+uint32_t system_pid_limit() {
+  static const uint32_t limit = pid_limit_of(read_small_file(std::string(PID_MAX_FILE)));
+  return limit;
+}
+
 std::optional<std::string> check_authorities(const std::string& path) {
   auto run = sys::run_tool("/usr/bin/codesign", {"-dv", "--", path});
   if (!run) return std::nullopt;
@@ -34,11 +58,27 @@ std::optional<std::string> check_authorities(const std::string& path) {
 
 }  // namespace
 
+PidRange listed_pids() {
+  PidRange pids{system_pid_limit(), static_cast<uint32_t>(getpid())};
+#if VX_TEST_SEAMS
+  // The fake-tool root stands in for the system here too. Its limit lies above every real
+  // system's, so that the fakes' pids, between the two, are no real process's; it stays below
+  // 2^31, so that a pid is always a positive pid_t.
+  std::string fake = sys::tool_path(PID_MAX_FILE);
+  if (fake != PID_MAX_FILE) {
+    if (auto text = read_small_file(fake))
+      if (auto limit = sys::parse_u32(sys::trim_white_space(*text)))
+        pids.limit = std::min<uint32_t>(*limit, uint32_t{1} << 31);
+  }
+#endif
+  return pids;
+}
+
 std::expected<Enumeration, std::string> enumerate() {
   auto run = sys::run_tool("/bin/ps", {"-A", "-o", "pid=,comm="});
   if (!run) return std::unexpected("ps: " + run.error());
   if (!run->status.success()) return std::unexpected("ps exit " + run->status.debug());
-  Enumeration listing{parse_ps(run->stdout_text), 0};
+  Enumeration listing{parse_ps(run->stdout_text, listed_pids()), 0};
   if (listing.processes.empty()) return std::unexpected(std::string("ps: sortie vide"));
   return listing;
 }

@@ -18,8 +18,8 @@ std::string_view skip_blanks(std::string_view text) {
 }
 
 // "{pid}{white space}{comm}" after leading white space; the pid in decimal with one optional
-// "+", at most 4294967295.
-std::optional<ProcInfo> parse_line(std::string_view line) {
+// "+", within `pids`.
+std::optional<ProcInfo> parse_line(std::string_view line, const PidRange& pids) {
   // Trimming the end as well changes nothing below: the comm is trimmed at both ends anyway.
   std::string_view rest = sys::trim_white_space(skip_blanks(line));
   if (rest.empty()) return std::nullopt;
@@ -27,7 +27,7 @@ std::optional<ProcInfo> parse_line(std::string_view line) {
   while (at < rest.size() && is_digit(rest[at])) ++at;
   if (at == rest.size()) return std::nullopt;
   auto pid = sys::parse_u32(rest.substr(0, at));
-  if (!pid) return std::nullopt;
+  if (!pid || !pids.contains(*pid)) return std::nullopt;
   // The token must end at a white-space character.
   std::string_view after = rest.substr(at);
   std::string_view comm = sys::trim_white_space(skip_blanks(after));
@@ -38,12 +38,19 @@ std::optional<ProcInfo> parse_line(std::string_view line) {
 
 }  // namespace
 
-std::vector<ProcInfo> parse_ps(std::string_view text) {
+std::vector<ProcInfo> parse_ps(std::string_view text, const PidRange& pids) {
   std::vector<ProcInfo> processes;
   while (!text.empty()) {
-    if (auto process = parse_line(sys::next_line(text))) processes.push_back(std::move(*process));
+    if (auto process = parse_line(sys::next_line(text), pids))
+      processes.push_back(std::move(*process));
   }
   return processes;
+}
+
+uint32_t pid_limit_of(std::optional<std::string_view> text) {
+  if (!text) return PID_LIMIT_CEILING;
+  auto limit = sys::parse_u32(sys::trim_white_space(*text));
+  return limit ? std::min(*limit, PID_LIMIT_CEILING) : PID_LIMIT_CEILING;
 }
 
 std::optional<std::string> authorities_of(std::string_view codesign_stderr) {

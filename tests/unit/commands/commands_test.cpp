@@ -29,7 +29,7 @@ const std::filesystem::path kFakeRoot =
     (std::filesystem::path(VX_TEST_DATA_DIR) / ".." / "support" / "fake-root").lexically_normal();
 // A pid no process can have (above every system's pid limit, below 2^31).
 constexpr char kListing[] =
-    "    1 /sbin/launchd\n900000042 /Applications/zoom.us.app/Contents/MacOS/zoom.us\n";
+    "   88 /usr/libexec/logd\n900000042 /Applications/zoom.us.app/Contents/MacOS/zoom.us\n";
 
 struct Settled {
   bool ok = false;

@@ -232,6 +232,38 @@ TEST(AclTableTest, ResolvesTheGrantIntoRunsOfEight) {
   EXPECT_TRUE(opener.deny.empty());
 }
 
+// The grant drawn from origins with and without a development server: only with one does a page
+// on it reach the application's commands.
+TEST(AclTableTest, TheDevelopmentServerIsGrantedOnlyWhenTheBuildHasOne) {
+  auto origins = config::builtin_origins();
+  ASSERT_TRUE(origins) << origins.error();
+  config::Manifests manifests = config::shell_manifests();
+  manifests.emplace(config::APP_MANIFEST, config::app_manifest());
+  const std::string exam(settings::EXAM_PLATFORM_ORIGIN);
+  for (bool dev : {true, false}) {
+    SCOPED_TRACE(dev ? "with a development server" : "without one");
+    if (dev)
+      origins->dev_server = "http://localhost:3000";
+    else
+      origins->dev_server.reset();
+    auto table =
+        config::resolve(manifests, {config::app_grant(config::remote_origin_patterns(*origins))});
+    ASSERT_TRUE(table) << table.error();
+    EXPECT_EQ(table->contexts.size(), dev ? 8u : 7u);
+    auto frontend = net::parse_url(exam + "/");
+    ASSERT_TRUE(frontend);
+    auto gate = config::Gate::create(std::move(*table), {*frontend, {}});
+    ASSERT_TRUE(gate) << gate.error();
+    for (std::string_view command : config::app_commands()) {
+      SCOPED_TRACE(command);
+      EXPECT_TRUE(gate->admits({"main", "main", exam + "/"}, command));
+      EXPECT_EQ(gate->admits({"main", "main", "http://localhost:3000/"}, command), dev);
+      EXPECT_EQ(gate->admits({"main", "main", "http://localhost:3000/exam?x=1"}, command), dev);
+      EXPECT_FALSE(gate->admits({"main", "main", "http://localhost:3001/"}, command));
+    }
+  }
+}
+
 TEST(AclTableTest, ApplicationManifestHoldsOnePermissionPerCommand) {
   const config::Manifest m = config::app_manifest();
   std::vector<std::string> ids;

@@ -114,12 +114,75 @@ TEST(ManifestTest, ContextCarriesIdentityAddressesAndPackage) {
   EXPECT_EQ(ctx->package.description, "Corvane Lockdown — app native d'examen verrouillé");
 
   EXPECT_EQ(ctx->config.build.frontend.text, std::string(settings::EXAM_PLATFORM_ORIGIN) + "/");
-  EXPECT_EQ(ctx->config.build.dev_url.text, std::string(settings::DEV_SERVER_ORIGIN) + "/");
+  if (settings::DEV_SERVER_ORIGIN.empty()) {
+    EXPECT_FALSE(ctx->config.build.dev_url);
+  } else {
+    ASSERT_TRUE(ctx->config.build.dev_url);
+    EXPECT_EQ(ctx->config.build.dev_url->text, std::string(settings::DEV_SERVER_ORIGIN) + "/");
+  }
   EXPECT_TRUE(ctx->config.app.windows.empty());
   EXPECT_EQ(ctx->config.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
                                                          "icons/128x128@2x.png", "icons/icon.icns",
                                                          "icons/icon.ico"}));
   EXPECT_TRUE(ctx->assets.empty());
+}
+
+TEST(ManifestTest, DevelopmentServerSetting) {
+  struct Case {
+    std::string setting;
+    std::optional<std::string> origin;  // none with `error` empty: no development server
+    std::string error = {};
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {"http://localhost:3000", "http://localhost:3000"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"https://localhost:3000", std::nullopt,
+       "DEV_SERVER_ORIGIN `https://localhost:3000`: not an http origin"},
+      {"http://localhost:3000/", std::nullopt,
+       "DEV_SERVER_ORIGIN `http://localhost:3000/`: not a bare origin"},
+      {"http://", std::nullopt, "DEV_SERVER_ORIGIN `http://`: not a bare origin"},
+      {" ", std::nullopt, "DEV_SERVER_ORIGIN ` `: not an http origin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    auto origin = config::dev_server_origin(c.setting);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(origin);
+      EXPECT_EQ(origin.error(), c.error);
+    } else {
+      ASSERT_TRUE(origin) << origin.error();
+      EXPECT_EQ(*origin, c.origin);
+    }
+  }
+}
+
+// A build without a development server (a production build's default): no development address,
+// no origin pattern for it and no empty one, and the same policy, which never names it.
+TEST(ManifestTest, WithoutADevelopmentServerNothingNamesIt) {
+  auto with = config::builtin_origins();
+  ASSERT_TRUE(with) << with.error();
+  with->dev_server = "http://localhost:3000";
+  config::Origins without = *with;
+  without.dev_server.reset();
+
+  auto patterns = config::remote_origin_patterns(without);
+  auto dev_patterns = config::remote_origin_patterns(*with);
+  ASSERT_EQ(dev_patterns.size(), 7u);
+  EXPECT_EQ(dev_patterns.back(), "http://localhost:3000");
+  dev_patterns.pop_back();
+  EXPECT_EQ(patterns, dev_patterns);
+  for (const auto& p : patterns) EXPECT_FALSE(p.empty());
+
+  auto config = config::build_config(without);
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_FALSE(config->build.dev_url);
+  auto dev_config = config::build_config(*with);
+  ASSERT_TRUE(dev_config) << dev_config.error();
+  ASSERT_TRUE(dev_config->build.dev_url);
+  EXPECT_EQ(dev_config->build.dev_url->text, "http://localhost:3000/");
+  EXPECT_EQ(config->app.security.csp, dev_config->app.security.csp);
+  EXPECT_EQ(config->app.security.csp.find(":3000"), std::string::npos);
 }
 
 TEST(ManifestTest, DefaultWindowIconIsRawPixelsWithTransparentCorners) {

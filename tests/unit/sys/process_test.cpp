@@ -65,7 +65,8 @@ TEST_F(ToolRunner, RunsEndAtTheBound) {
     const char* name;
     std::string body;  // "$1": where the tool writes its process id
     std::string status, stdout_text, log;
-    bool own_streams = false;  // run_tool_sharing_streams
+    bool own_streams = false;    // run_tool_sharing_streams
+    bool stdout_prefix = false;  // stdout_text begins what the tool printed
   };
   const std::vector<Case> cases = {
       {"sleeps forever", "echo $$ >\"$1\"; printf started; exec sleep 1000", "None", "started",
@@ -77,6 +78,8 @@ TEST_F(ToolRunner, RunsEndAtTheBound) {
        "done", ""},
       {"sleeps forever, on the client's streams", "echo $$ >\"$1\"; exec sleep 1000", "None", "",
        killed_line, true},
+      {"writes slowly forever", "echo $$ >\"$1\"; while :; do printf x; sleep 0.05; done", "None",
+       "x", killed_line, false, true},
   };
   const auto pid_file = root / "pid";
   for (const auto& c : cases) {
@@ -106,10 +109,62 @@ TEST_F(ToolRunner, RunsEndAtTheBound) {
     if (auto child = testsupport::read_file(pid_file.string() + ".child"); !child.empty())
       kill(std::stoi(child), SIGKILL);  // the test's own grandchild, left on purpose
     EXPECT_EQ(status.debug(), c.status);
-    EXPECT_EQ(stdout_text, c.stdout_text);
+    if (c.stdout_prefix)
+      EXPECT_TRUE(stdout_text.starts_with(c.stdout_text)) << stdout_text;
+    else
+      EXPECT_EQ(stdout_text, c.stdout_text);
     EXPECT_EQ(log, c.log);
     EXPECT_GE(took, bound);
     EXPECT_LT(took, bound + std::chrono::seconds(5));
+    const std::string pid = testsupport::read_file(pid_file);
+    ASSERT_FALSE(pid.empty());
+    errno = 0;
+    EXPECT_EQ(kill(std::stoi(pid), 0), -1);
+    EXPECT_EQ(errno, ESRCH) << "the tool is still there, or not reaped";
+  }
+  sys::testing::set_tool_bound(std::chrono::milliseconds::zero());
+}
+
+// A stream that would hold more than OUTPUT_BOUND bytes fails the run at once: the tool is killed
+// and reaped, whether it goes on, or has ended and left a child writing on its stream.
+TEST_F(ToolRunner, OutputPastTheBoundFailsTheRun) {
+  sys::testing::set_tool_bound(std::chrono::seconds(3));
+  const std::string too_large = "output of /usr/bin/flood larger than 16777216 bytes";
+  const std::string past = "head -c 16777217 /dev/zero";
+  struct Case {
+    const char* name;
+    std::string body;  // "$1": where the tool writes its process id
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"standard output, then sleeps", "echo $$ >\"$1\"; " + past + "; exec sleep 1000", too_large},
+      {"standard error, then sleeps", "echo $$ >\"$1\"; " + past + " >&2; exec sleep 1000",
+       too_large},
+      {"one byte past, then ends", "echo $$ >\"$1\"; " + past, too_large},
+      {"ends, leaving a child that writes past",
+       "(sleep 0.2; " + past + "; exec sleep 1000) & echo $! >\"$1.child\"; echo $$ >\"$1\"",
+       too_large},
+      {"exactly the bound", "echo $$ >\"$1\"; head -c 16777216 /dev/zero", ""},
+  };
+  const auto pid_file = root / "pid";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tool("flood", c.body);
+    std::filesystem::remove(pid_file);
+    std::filesystem::remove(pid_file.string() + ".child");
+    testsupport::StderrCapture err;
+    auto run = sys::run_tool("/usr/bin/flood", {pid_file.string()});
+    if (auto child = testsupport::read_file(pid_file.string() + ".child"); !child.empty())
+      kill(std::stoi(child), SIGKILL);  // the test's own grandchild, left on purpose
+    if (c.error.empty()) {
+      ASSERT_TRUE(run) << run.error();
+      EXPECT_EQ(run->status.debug(), "Some(0)");
+      EXPECT_EQ(run->stdout_text, std::string(sys::OUTPUT_BOUND, '\0'));
+    } else {
+      ASSERT_FALSE(run);
+      EXPECT_EQ(run.error(), c.error);
+    }
+    EXPECT_EQ(err.text(), "");
     const std::string pid = testsupport::read_file(pid_file);
     ASSERT_FALSE(pid.empty());
     errno = 0;

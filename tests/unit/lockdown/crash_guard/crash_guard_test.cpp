@@ -1,5 +1,6 @@
 // The crash marker, recovery at start and the panic hook.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -35,6 +36,7 @@ using lockdown::mode::MODE;
 const fs::path kFakeRoot =
     (fs::path(VX_TEST_DATA_DIR) / ".." / "support" / "fake-root").lexically_normal();
 constexpr uint64_t kExamOptions = lockdown::kiosk::EXAM_PRESENTATION_OPTIONS;
+constexpr off_t kGiB = off_t{1} << 30;
 
 // ---- Reading rules -------------------------------------------------------------------------
 
@@ -242,6 +244,12 @@ TEST_F(MarkerTest, ArmFailureIsLogged) {
   EXPECT_EQ(log(), "[crash_guard] marqueur non écrit: Is a directory (os error 21)\n");
 }
 
+// `text` followed by blank lines up to MARKER_BOUND bytes in all, plus `extra`.
+std::string padded(std::string text, size_t extra = 0) {
+  text.resize(lockdown::crash_guard::MARKER_BOUND + extra, '\n');
+  return text;
+}
+
 TEST_F(MarkerTest, RecoveryAtStart) {
   pid_t gone = fork();
   if (gone == 0) _exit(0);
@@ -269,6 +277,8 @@ TEST_F(MarkerTest, RecoveryAtStart) {
       {"all ones", "pid=4294967295\n", true, true, restoring},
       {"live other process", "pid=" + std::to_string(getppid()) + "\n", false, false, other},
       {"not UTF-8", "pid=1\n\xff\xfe\n", false, false, ""},
+      {"as large as the bound", padded("pid=" + std::to_string(gone) + "\n"), true, true,
+       restoring},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,6 +329,13 @@ TEST_F(MarkerTest, ForeignMarkersAreLeftAndStartUpGoesOn) {
   auto plant_file = [&](const std::string& text) {
     std::ofstream(marker(), std::ios::binary) << text;
   };
+  auto plant_sparse = [&](const std::string& text, off_t size) {
+    plant_file(text);
+    int fd = open(marker().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+  };
   struct Case {
     const char* name;
     std::function<void()> plant;
@@ -329,6 +346,10 @@ TEST_F(MarkerTest, ForeignMarkersAreLeftAndStartUpGoesOn) {
   const std::vector<Case> cases = {
       {"FIFO", [&] { ASSERT_EQ(mkfifo(marker().c_str(), 0600), 0); }, false, std::nullopt,
        "[crash_guard] marqueur étranger laissé en place: pas un fichier ordinaire\n"},
+      {"one byte past the bound", [&] { plant_file(padded(gone, 1)); }, false, std::nullopt,
+       "[crash_guard] marqueur étranger laissé en place: plus de 4096 octets\n"},
+      {"a sparse file of 1 GiB", [&] { plant_sparse(gone, kGiB); }, false, std::nullopt,
+       "[crash_guard] marqueur étranger laissé en place: plus de 4096 octets\n"},
       {"folder", [&] { fs::create_directory(marker()); }, false, std::nullopt,
        "[crash_guard] marqueur étranger laissé en place: pas un fichier ordinaire\n"},
       {"another user's file",
@@ -366,6 +387,46 @@ TEST_F(MarkerTest, ForeignMarkersAreLeftAndStartUpGoesOn) {
     EXPECT_EQ(audio_state(), "true\n");
     if (root) chown(dir_.c_str(), 0, 0);
   }
+}
+
+// The bytes this process has read so far, by read calls of every kind (the kernel's count).
+uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+// A sparse marker of 1 GiB that would be repaired if it were read: start-up reads no more than
+// the bound of it. Counted in a child of one thread, where nothing else reads.
+TEST_F(MarkerTest, ALargeMarkerIsNotReadPastTheBound) {
+  std::ofstream(marker(), std::ios::binary) << "pid=999999999\naudio_initial=unmuted\n";
+  ASSERT_EQ(truncate(marker().c_str(), kGiB), 0);
+  const fs::path counts = dir_ / "counts";
+  std::fflush(stderr);
+  pid_t child = fork();
+  if (child == 0) {
+    uint64_t start = bytes_read();
+    uint64_t idle = bytes_read() - start;  // what reading the count itself costs
+    start = bytes_read();
+    lockdown::crash_guard::recover_at_boot(commands::release_after_crash);
+    uint64_t recovery = bytes_read() - start;
+    std::ofstream(counts) << idle << " " << recovery << "\n";
+    _exit(platform::presentation_options() == kExamOptions ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "something was restored";
+  uint64_t idle = 0, recovery = 0;
+  std::istringstream(testsupport::read_file(counts)) >> idle >> recovery;
+  EXPECT_GT(idle, 0u) << "no count read";
+  EXPECT_LE(recovery, idle + lockdown::crash_guard::MARKER_BOUND + 1);
+  EXPECT_EQ(log(), "[crash_guard] marqueur étranger laissé en place: plus de 4096 octets\n");
+  EXPECT_EQ(fs::file_size(marker()), static_cast<uintmax_t>(kGiB));
+  EXPECT_EQ(audio_state(), "true\n");
 }
 
 // ---- Panic hook ----------------------------------------------------------------------------

@@ -27,12 +27,18 @@ namespace wm = platform::webview_media;
 // The exam platform's host in this build (localhost in the test command's builds).
 std::string exam_host() { return net::parse_url(settings::EXAM_PLATFORM_ORIGIN)->host; }
 
-TEST(MediaHosts, TheFiveHostsFollowTheSettings) {
+TEST(MediaHosts, TheHostsFollowTheSettings) {
   // The other three are the default settings' hosts.
-  EXPECT_EQ(
-      lockdown::media::ALLOWED_MEDIA_HOSTS,
-      (std::array<std::string, 5>{"localhost", exam_host(), "proctor.corvane.example",
-                                  "corvane-publisher.example", "app.corvane-publisher.example"}));
+  const std::vector<std::string> settled = {exam_host(), "proctor.corvane.example",
+                                            "corvane-publisher.example",
+                                            "app.corvane-publisher.example"};
+  std::vector<std::string> with_dev = settled;
+  with_dev.insert(with_dev.begin(), "localhost");
+  EXPECT_EQ(lockdown::media::allowed_media_hosts("http://localhost:3000"), with_dev);
+  // Without a development server (a production build's default): no host, no empty one.
+  EXPECT_EQ(lockdown::media::allowed_media_hosts(""), settled);
+  EXPECT_EQ(lockdown::media::ALLOWED_MEDIA_HOSTS,
+            lockdown::media::allowed_media_hosts(settings::DEV_SERVER_ORIGIN));
 }
 
 TEST(MediaHosts, WholeHostMatchesWithAsciiCaseOnly) {

@@ -6,6 +6,7 @@
 
 #include "lockdown/process_scanner/macos.h"
 #include "lockdown/process_scanner/process_scanner.h"
+#include "sys/text.h"
 
 namespace {
 
@@ -22,6 +23,9 @@ std::optional<std::string> forbidden(std::vector<std::string_view> candidates) {
   return hit ? std::optional<std::string>(*hit) : std::nullopt;
 }
 
+// A pid range that every pid below takes part in, ours aside.
+constexpr ps::macos::PidRange kWide{1000000, 999999};
+
 TEST(ScannerNames, PsLines) {
   struct Case {
     const char* name;
@@ -33,8 +37,7 @@ TEST(ScannerNames, PsLines) {
       {"leading blanks", "  812 " + zoom + "\n", {{zoom, 812}}},
       {"one plus sign", "+42 Foo", {{"Foo", 42}}},
       {"comm trimmed, inner blanks kept", "7 \t QuickTime Player  \n", {{"QuickTime Player", 7}}},
-      {"CRLF lines", "1 a\r\n2 b\r\n", {{"a", 1}, {"b", 2}}},
-      {"largest pid", "4294967295 x", {{"x", 4294967295u}}},
+      {"CRLF lines", "3 a\r\n2 b\r\n", {{"a", 3}, {"b", 2}}},
       {"leading zeros", "0007 x", {{"x", 7}}},
       {"unicode blank after the pid", "9\u00a0x\u3000", {{"x", 9}}},
       {"no comm", "42", {}},
@@ -47,11 +50,83 @@ TEST(ScannerNames, PsLines) {
       {"digits then a letter", "42x foo", {}},
       {"too large", "4294967296 foo", {}},
       {"empty and blank lines", "\n   \n\r\n", {}},
-      {"bad lines skipped, good kept", "x 1\n3 c\n-2 d\n4 e", {{"c", 3}, {"e", 4}}},
+      {"bad lines skipped, good kept", "x 2\n3 c\n-2 d\n4 e", {{"c", 3}, {"e", 4}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ps::macos::parse_ps(c.text), c.processes);
+    EXPECT_EQ(ps::macos::parse_ps(c.text, kWide), c.processes);
+  }
+}
+
+// Only a pid that a process other than ours can have is listed; every other line is skipped like
+// one that does not parse.
+TEST(ScannerNames, PidsOutsideTheSystemsRangeAreSkipped) {
+  constexpr uint32_t kLimit = 32768, kOwn = 4242;
+  constexpr ps::macos::PidRange pids{kLimit, kOwn};
+  struct Case {
+    std::string pid;
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"0", false},
+      {"+0", false},
+      {"000", false},
+      {"1", false},
+      {"2", true},
+      {"+2", true},
+      {"00000000000000000000000002", true},
+      {"4241", true},
+      {"4242", false},  // our own
+      {"+4242", false},
+      {"04242", false},
+      {"4243", true},
+      {"32767", true},
+      {"32768", false},  // the limit itself is never handed out
+      {"32769", false},
+      {"2147483647", false},
+      {"2147483648", false},
+      {"4294967294", false},
+      {"4294967295", false},  // -1 as a pid_t: every process
+      {"4294967296", false},
+      {"-1", false},
+      {"-4242", false},
+      {"99999999999999999999999999", false},
+      {"18446744073709551617", false},
+  };
+  std::string listing;
+  std::vector<ProcInfo> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pid);
+    const std::string line = c.pid + " /Applications/zoom.us.app/Contents/MacOS/zoom.us";
+    auto got = ps::macos::parse_ps(line, pids);
+    ASSERT_EQ(got.size(), c.listed ? 1u : 0u);
+    if (c.listed) {
+      EXPECT_EQ(got[0].pid, *sys::parse_u32(c.pid));
+      expected.push_back(got[0]);
+    }
+    listing += line + "\n";
+  }
+  // All in one listing: the same lines kept, in order.
+  EXPECT_EQ(ps::macos::parse_ps(listing, pids), expected);
+}
+
+TEST(ScannerNames, PidLimitOfTheSystemFile) {
+  constexpr uint32_t kCeiling = ps::macos::PID_LIMIT_CEILING;
+  struct Case {
+    std::optional<std::string> text;  // none: no file
+    uint32_t limit;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, kCeiling},  // unreadable, or macOS
+      {"32768\n", 32768},       {"  99999 \n", 99999},      {"4194304\n", kCeiling},
+      {"4194305\n", kCeiling},  {"4294967295\n", kCeiling}, {"4294967296\n", kCeiling},
+      {"", kCeiling},           {"\n", kCeiling},           {"abc\n", kCeiling},
+      {"-1\n", kCeiling},       {"32768 1\n", kCeiling},    {"0x8000\n", kCeiling},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.value_or("(none)"));
+    auto text = c.text ? std::optional<std::string_view>(*c.text) : std::nullopt;
+    EXPECT_EQ(ps::macos::pid_limit_of(text), c.limit);
   }
 }
 

@@ -28,7 +28,7 @@ constexpr Mode EXAM = Mode::Exam;
 constexpr Mode POST_EXAM = Mode::PostExam;
 using scanner_test::FakeTools;
 
-const std::string kBase = "1 /sbin/launchd\n";
+const std::string kBase = "88 /usr/libexec/logd\n";
 const std::string kZoom = "812 /Applications/zoom.us.app/Contents/MacOS/zoom.us\n";
 const std::string kSlack = "813 /Applications/Slack.app/Contents/MacOS/Slack\n";
 const std::string kShot =

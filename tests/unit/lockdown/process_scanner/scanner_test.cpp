@@ -1,5 +1,6 @@
 // Listing, code-signing checks, scanning and closing through the fake ps, codesign and kill.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -176,7 +177,7 @@ TEST_F(ScannerTools, ListingHasBothKindsInPsOrder) {
   EXPECT_EQ(FakeTools::codesign_calls(), std::string(kMeeting) + "\n" + kSlack + "\n");
   EXPECT_EQ(FakeTools::kill_calls(), "");
 
-  FakeTools::list("1 /sbin/launchd\n");
+  FakeTools::list("12 /sbin/launchd\n");
   EXPECT_EQ(ps::list_forbidden().value(), std::vector<ps::ForbiddenApp>{});
 }
 
@@ -206,6 +207,33 @@ TEST_F(ScannerTools, ClosingEndsEachAppAndListsAgain) {
             "[lockdown] échec fermeture slack (pid 900000025): kill(900000025) exit Some(1)\n");
 }
 
+// What ps may print but no application can be: the kernel's pid 0 (kill -9 0 would signal the
+// client's own process group), init, the client itself, pids at or above the limit and 2^32 - 1
+// (-1 as a pid_t: every process). None is listed, and none reaches kill.
+TEST_F(ScannerTools, ImpossiblePidsAreNeitherListedNorSignalled) {
+  const ps::macos::PidRange pids = ps::macos::listed_pids();
+  EXPECT_EQ(pids.limit, 1000000000u);  // the fake root's
+  EXPECT_EQ(pids.own, static_cast<uint32_t>(getpid()));
+  const std::string zoom = " /Applications/zoom.us.app/Contents/MacOS/zoom.us\n";
+  FakeTools::list("0" + zoom + "1 Discord\n" + std::to_string(getpid()) + zoom +
+                  "1000000000 Slack\n4294967295 Telegram\n2147483648 zoom\n88 /usr/libexec/logd\n"
+                  "900000040" +
+                  zoom);
+  EXPECT_EQ(ps::list_forbidden().value(), (std::vector<ps::ForbiddenApp>{{900000040, "zoom"}}));
+  auto summary = ps::close_forbidden();
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(FakeTools::kill_calls(), "-9 900000040\n");
+  EXPECT_EQ(*summary, (ps::ClosedSummary{{"zoom"}, {}}));
+  auto report = ps::scan_once();
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(*report, ps::ScanReport{});
+
+  // A listing of nothing but such lines is an empty one.
+  FakeTools::list("0 zoom\n1 zoom\n4294967295 zoom\n");
+  EXPECT_EQ(ps::close_forbidden().error(), "ps: sortie vide");
+  EXPECT_EQ(FakeTools::kill_calls(), "-9 900000040\n");
+}
+
 TEST_F(ScannerTools, ClosingFailures) {
   FakeTools::list("900000030 Discord\n900000031 Telegram\n");
   sys::testing::set_tool_root((FakeTools::dir() / "no-tools").string());
@@ -215,6 +243,7 @@ TEST_F(ScannerTools, ClosingFailures) {
   auto root = FakeTools::dir() / "root";
   std::filesystem::create_directories(root / "bin");
   std::filesystem::create_symlink(scanner_test::kFakeRoot / "bin" / "ps", root / "bin" / "ps");
+  std::filesystem::create_symlink(scanner_test::kFakeRoot / "proc", root / "proc");
   sys::testing::set_tool_root(root.string());
   auto summary = ps::close_forbidden();
   ASSERT_TRUE(summary) << summary.error();
