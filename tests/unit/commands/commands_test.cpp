@@ -104,7 +104,8 @@ class CommandsTest : public ::testing::Test {
     namespace fs = std::filesystem;
     const fs::path root = dir_ / "held-root";
     const fs::path hold = dir_ / "ps.hold";
-    for (const char* tool : {"bin/kill", "usr/bin/codesign", "usr/sbin/ioreg"}) {
+    for (const char* tool :
+         {"bin/kill", "usr/bin/codesign", "usr/sbin/ioreg", "proc/sys/kernel/pid_max"}) {
       fs::create_directories((root / tool).parent_path());
       fs::create_symlink(kFakeRoot / tool, root / tool);
     }
