@@ -22,6 +22,16 @@ std::vector<Monitor>& monitors() {
 }
 std::atomic<bool> g_refuse{false};
 
+std::mutex g_presentation_mutex;
+PresentationHook& presentation_hook() {
+  static PresentationHook hook;
+  return hook;
+}
+PresentationHook current_presentation_hook() {
+  std::lock_guard lock(g_presentation_mutex);
+  return presentation_hook();
+}
+
 std::mutex g_screen_mutex;
 std::function<std::expected<std::vector<Screen>, std::string>()>& screen_source() {
   static std::function<std::expected<std::vector<Screen>, std::string>()> source;
@@ -38,8 +48,21 @@ bool is_main_thread() { return base::is_main_thread(); }
 void set_presentation_options(uint64_t options) {
   VX_ASSERT_MAIN_THREAD();
   g_options.store(options);
+  if (auto hook = current_presentation_hook(); hook.apply) hook.apply(presentation_effect(options));
 }
 uint64_t presentation_options() { return g_options.load(); }
+
+void set_presentation_window(WebView* view) {
+  VX_ASSERT_MAIN_THREAD();
+  auto hook = current_presentation_hook();
+  if (hook.attach) hook.attach(view);
+  if (hook.apply) hook.apply(presentation_effect(g_options.load()));
+}
+
+void set_presentation_hook(PresentationHook hook) {
+  std::lock_guard lock(g_presentation_mutex);
+  presentation_hook() = std::move(hook);
+}
 
 void set_sharing_type(WindowRecord& window, int type) {
   VX_ASSERT_MAIN_THREAD();
@@ -87,6 +110,7 @@ void reset() {
   monitors().clear();
   g_refuse.store(false);
   set_screen_source(nullptr);
+  set_presentation_hook({});
 }
 void refuse_monitors(bool refuse) { g_refuse.store(refuse); }
 size_t monitor_count() { return monitors().size(); }

@@ -1,6 +1,7 @@
 // The platform layer: the few desktop-system facilities the lockdown features use, in place of
-// the macOS application kit. State that has no counterpart on this desktop (presentation options,
-// sharing type) is held here where tests can read it.
+// the macOS application kit. State that has no counterpart on this desktop (the sharing type) is
+// held here where tests can read it; the presentation options are held here too, and the backend
+// gives them what effect this desktop allows.
 //
 // Threading: is_main_thread() and the readers are safe from any thread; setters that the system
 // only allows on the main thread are documented as such and the callers check is_main_thread().
@@ -19,11 +20,51 @@ namespace platform {
 // Non-zero on the process's main thread (the UI thread).
 bool is_main_thread();
 
+// A backend's native web view, opaque here: the backend and the platform layer's own side of it
+// (platform/gtk: a WebKitWebView) know what it is.
+struct WebView;
+
 // ---- Application presentation options (main thread) ---------------------------------------
+// The AppKit options the client sets, by their bit.
+inline constexpr uint64_t PRESENTATION_HIDE_DOCK = uint64_t{1} << 1;
+inline constexpr uint64_t PRESENTATION_HIDE_MENU_BAR = uint64_t{1} << 3;
+inline constexpr uint64_t PRESENTATION_DISABLE_PROCESS_SWITCHING = uint64_t{1} << 5;
+inline constexpr uint64_t PRESENTATION_DISABLE_FORCE_QUIT = uint64_t{1} << 6;
+inline constexpr uint64_t PRESENTATION_DISABLE_SESSION_TERMINATION = uint64_t{1} << 7;
+inline constexpr uint64_t PRESENTATION_DISABLE_HIDE_APPLICATION = uint64_t{1} << 8;
+
+// What the options do on this desktop, to the window that carries them.
+struct PresentationEffect {
+  // The window holds the seat's keyboard: the desktop's shortcuts for switching, force quit,
+  // log-out, restart, shutdown and hiding reach neither the window manager nor another client.
+  bool hold_keyboard = false;
+  // The window stays fullscreen and above the other windows (there is no Dock or menu bar here;
+  // the desktop's panels are what it covers).
+  bool keep_above = false;
+  bool operator==(const PresentationEffect&) const = default;
+};
+
+inline constexpr uint64_t OPTIONS_HOLDING_KEYBOARD =
+    PRESENTATION_DISABLE_PROCESS_SWITCHING | PRESENTATION_DISABLE_FORCE_QUIT |
+    PRESENTATION_DISABLE_SESSION_TERMINATION | PRESENTATION_DISABLE_HIDE_APPLICATION;
+inline constexpr uint64_t OPTIONS_KEEPING_ABOVE =
+    PRESENTATION_HIDE_DOCK | PRESENTATION_HIDE_MENU_BAR;
+
+constexpr PresentationEffect presentation_effect(uint64_t options) {
+  return {(options & OPTIONS_HOLDING_KEYBOARD) != 0, (options & OPTIONS_KEEPING_ABOVE) != 0};
+}
+
+// Records the options and hands their effect to the backend's presentation hook: every change,
+// the reset to 0 included, takes effect here.
 void set_presentation_options(uint64_t options);
 uint64_t presentation_options();
 
+// From now on the window of `view` (a native web view, as Window::with_webview hands it out)
+// carries the options' effect; the backend is given the current one at once. Main thread only.
+void set_presentation_window(WebView* view);
+
 // ---- Window sharing type ------------------------------------------------------------------
+// Recorded only: X11 has no way to keep a window out of another client's screen capture.
 // A platform window record: one per shell window, owned by the shell backend.
 struct WindowRecord {
   std::atomic<int> sharing_type{1};  // 0 none, 1 read-only, 2 read-write
@@ -36,10 +77,6 @@ inline constexpr int SHARING_READ_ONLY = 1;
 struct NativeView {
   WindowRecord* window = nullptr;
 };
-
-// A backend's native web view, opaque here: the backend and the platform layer's own side of it
-// (platform/gtk: a WebKitWebView) know what it is.
-struct WebView;
 
 // Main thread only.
 void set_sharing_type(WindowRecord& window, int type);
@@ -84,10 +121,18 @@ std::expected<std::vector<Screen>, std::string> screens();
 // The backend that owns the display installs its screen reader.
 void set_screen_source(std::function<std::expected<std::vector<Screen>, std::string>()> source);
 
+// The backend that owns the display carries out the presentation options: `attach` is handed the
+// view of set_presentation_window, `apply` the effect of every option change. Main thread.
+struct PresentationHook {
+  std::function<void(WebView* view)> attach;
+  std::function<void(PresentationEffect effect)> apply;
+};
+void set_presentation_hook(PresentationHook hook);
+
 #if VX_TEST_SEAMS
 // Test builds only.
 namespace testing {
-void reset();                       // options 0, no monitors, default screen source
+void reset();  // options 0, no monitors, default screen source, no presentation hook
 void refuse_monitors(bool refuse);  // add_local_monitor returns nothing while set
 size_t monitor_count();
 }  // namespace testing

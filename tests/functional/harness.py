@@ -452,6 +452,7 @@ _OPENBOX_RC = """<?xml version="1.0" encoding="UTF-8"?>
   <desktops><number>1</number></desktops>
   <keyboard>
     <keybind key="C-A-S-F12"><action name="Close"/></keybind>
+    <keybind key="A-Tab"><action name="NextWindow"/></keybind>
   </keyboard>
   <mouse></mouse>
 </openbox_config>
@@ -514,7 +515,8 @@ atexit.register(_stop_wm)
 
 def ensure_wm(timeout=10):
     """Starts openbox when no EWMH window manager runs, so that fullscreen, keep-above and
-    activation take effect under Xvfb. Its only binding is Control+Alt+Shift+F12: Close."""
+    activation take effect under Xvfb. Its bindings: Control+Alt+Shift+F12, Close; Alt+Tab, the
+    next window (window cycling, as in openbox's own configuration)."""
     ensure_display()
     if _wm_running():
         return

@@ -61,6 +61,8 @@ shell::Status apply_exam_lockdown(shell::Window& window) {
   if (auto status = window.set_fullscreen(true); !status) return status;
   if (auto status = window.set_always_on_top(true); !status) return status;
   if (platform::is_main_thread()) {
+    // Window "main" carries the options' effect on this desktop.
+    (void)window.with_webview(platform::set_presentation_window);
     platform::set_presentation_options(EXAM_PRESENTATION_OPTIONS);
   } else {
     std::fprintf(stderr, "[kiosk] presentation options skipped: not on main thread\n");

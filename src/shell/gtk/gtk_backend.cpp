@@ -183,6 +183,7 @@ std::shared_ptr<Backend> make_backend() {
     if (!gtk_init_check(nullptr, nullptr)) return false;
     g_set_application_name(std::string(settings::PRODUCT_NAME).c_str());
     platform::gtk::install_screen_source();
+    platform::gtk::install_presentation();
     install_webview_media();
     return true;
   }();

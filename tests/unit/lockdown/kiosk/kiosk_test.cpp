@@ -131,6 +131,32 @@ TEST_F(KioskTest, ApplyShapesTheWindowAndSetsTheExamPresentation) {
   EXPECT_EQ(stderr_.text(), "");
 }
 
+// The desktop's side of the options sees window "main" before the exam's effect, and the release
+// takes the effect away; off the main thread neither happens.
+TEST_F(KioskTest, ThePresentationEffectGoesToTheWindowAndAwayOnRelease) {
+  static std::vector<std::string> seen;
+  seen.clear();
+  platform::set_presentation_hook({
+      [](platform::WebView*) { seen.push_back("attach"); },
+      [](platform::PresentationEffect e) {
+        seen.push_back(e.hold_keyboard && e.keep_above     ? "exam"
+                       : !e.hold_keyboard && !e.keep_above ? "none"
+                                                           : "other");
+      },
+  });
+  std::thread([&] { (void)lockdown::kiosk::apply_exam_lockdown(window_); }).join();
+  EXPECT_TRUE(seen.empty());
+  ASSERT_TRUE(lockdown::kiosk::apply_exam_lockdown(window_));
+  EXPECT_EQ(seen, (std::vector<std::string>{"attach", "none", "exam"}));
+  ASSERT_TRUE(pump_until_ops(2 * APPLY.size()));
+  backend_->clear_operations();
+  release();
+  EXPECT_EQ(seen.back(), "none");
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_TRUE(pump_until_ops(RELEASE_NOW.size() + RELEASE_TAIL.size())) << "the tail is done";
+  platform::testing::reset();
+}
+
 TEST_F(KioskTest, ApplyFailures) {
   struct Case {
     std::string failing;
