@@ -149,11 +149,6 @@ class GtkWindowBackend : public WindowBackend {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self);
   static void on_quit(GtkMenuItem*, gpointer self);
-#if VX_TEST_SEAMS
-  static gboolean on_tls_errors(WebKitWebView* view, char* failing_uri,
-                                GTlsCertificate* certificate, GTlsCertificateFlags errors,
-                                gpointer self);
-#endif
 
   GtkBackend& backend_;
   WindowSink sink_;
