@@ -50,6 +50,7 @@ using Status = base::Status;
 class AppHandle;
 class Window;
 struct Core;
+struct WindowStateSnapshot;
 class Backend;
 
 // ---- Page calls ---------------------------------------------------------------------------
@@ -260,6 +261,9 @@ class Window {
   Status run_setter(std::function<Status(WindowState&)> body);
   template <class T>
   Result<T> run_query(std::function<Result<T>(WindowState&)> body);
+  // One field of the backend's state query.
+  template <class T>
+  Result<T> read_state(T WindowStateSnapshot::*field);
   std::shared_ptr<WindowState> state_;
 };
 

@@ -297,23 +297,26 @@ Status GtkWindowBackend::close_impl() {
 
 // ---- Queries ------------------------------------------------------------------------------
 
-Result<bool> GtkWindowBackend::is_fullscreen_impl() {
+Result<WindowStateSnapshot> GtkWindowBackend::state_impl() {
   if (auto s = alive(); !s) return std::unexpected(s.error());
-  return (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  GtkWindow* window = GTK_WINDOW(window_);
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  const char* title = gtk_window_get_title(window);
+  const char* uri = webkit_web_view_get_uri(view_);
+  return WindowStateSnapshot{.fullscreen = (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0,
+                             .decorated = gtk_window_get_decorated(window) != FALSE,
+                             .resizable = resizable_,
+                             .always_on_top = kept_above(),
+                             .focused = gtk_window_is_active(window) != FALSE,
+                             .maximized = (state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0,
+                             .visible = gtk_widget_get_visible(window_) != FALSE,
+                             .inner_size = {width, height},
+                             .title = title ? title : "",
+                             .url = uri ? uri : ""};
 }
 
-Result<bool> GtkWindowBackend::is_decorated_impl() {
-  if (auto s = alive(); !s) return std::unexpected(s.error());
-  return gtk_window_get_decorated(GTK_WINDOW(window_)) != FALSE;
-}
-
-Result<bool> GtkWindowBackend::is_resizable_impl() {
-  if (auto s = alive(); !s) return std::unexpected(s.error());
-  return resizable_;
-}
-
-Result<bool> GtkWindowBackend::is_always_on_top_impl() {
-  if (auto s = alive(); !s) return std::unexpected(s.error());
+bool GtkWindowBackend::kept_above() const {
   // GDK reports "above" only for windows that are not mapped; for mapped ones the window
   // manager's word is the window's _NET_WM_STATE.
   if (state_ & GDK_WINDOW_STATE_ABOVE) return true;
@@ -333,40 +336,6 @@ Result<bool> GtkWindowBackend::is_always_on_top_impl() {
   }
   g_free(data);
   return above;
-}
-
-Result<bool> GtkWindowBackend::is_focused_impl() {
-  if (auto s = alive(); !s) return std::unexpected(s.error());
-  return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE;
-}
-
-Result<bool> GtkWindowBackend::is_maximized_impl() {
-  if (auto s = alive(); !s) return std::unexpected(s.error());
-  return (state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-}
-
-Result<bool> GtkWindowBackend::is_visible_impl() {
-  if (auto s = alive(); !s) return std::unexpected(s.error());
-  return gtk_widget_get_visible(window_) != FALSE;
-}
-
-Result<std::pair<double, double>> GtkWindowBackend::inner_size_impl() {
-  if (auto s = alive(); !s) return std::unexpected(s.error());
-  int w = 0, h = 0;
-  gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
-  return std::pair<double, double>{w, h};
-}
-
-Result<std::string> GtkWindowBackend::title_impl() {
-  if (auto s = alive(); !s) return std::unexpected(s.error());
-  const char* title = gtk_window_get_title(GTK_WINDOW(window_));
-  return std::string(title ? title : "");
-}
-
-Result<std::string> GtkWindowBackend::url_impl() {
-  if (auto s = alive(); !s) return std::unexpected(s.error());
-  const char* uri = webkit_web_view_get_uri(view_);
-  return std::string(uri ? uri : "");
 }
 
 // ---- Page ---------------------------------------------------------------------------------
