@@ -145,13 +145,6 @@ shell::Status take(ReleaseStep step, std::optional<shell::Window>& window,
 
 }  // namespace
 
-std::vector<ReleaseStep> release_steps(ReleaseReason reason) {
-  std::vector<ReleaseStep> steps;
-  for (const Row& row : RELEASE)
-    if (taken_by(row, reason) != Take::No) steps.push_back(row.step);
-  return steps;
-}
-
 shell::Status release_exam(ReleaseReason reason, std::optional<shell::Window> window,
                            bool unmute_after_crash) {
   for (const Row& row : RELEASE) {

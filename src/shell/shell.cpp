@@ -32,8 +32,6 @@ void Responder::reject(std::string error) const {
   if (state_ && !state_->done.exchange(true)) state_->settle(false, std::move(error));
 }
 
-bool Responder::settled() const { return !state_ || state_->done.load(); }
-
 // ---- JSON text ----------------------------------------------------------------------------
 
 std::string compact_text(const OrderedJson& json) {
@@ -342,11 +340,6 @@ void AppHandle::exit(int code) const {
 const AppInfo& AppHandle::info() const {
   static const AppInfo none;
   return core_ ? core_->info : none;
-}
-
-Status AppHandle::open_external(std::string url) const {
-  if (!core_) return std::unexpected(std::string("application is gone"));
-  return core_->open_external(url);
 }
 
 // ---- Core ---------------------------------------------------------------------------------

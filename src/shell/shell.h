@@ -71,7 +71,6 @@ class Responder {
   // Resolves with JSON text as it is, keys in the order it was written in.
   void resolve_json_text(std::string json) const;
   void reject(std::string error) const;
-  bool settled() const;
 
  private:
   struct State;
@@ -305,8 +304,6 @@ class AppHandle {
   bool on_ui_thread() const;
   void exit(int code) const;  // ends the event loop with `code`
   const AppInfo& info() const;
-  // Hands `url` to the system's default handler when the opener's gate lets it (any thread).
-  Status open_external(std::string url) const;
 
   Core* core() const { return core_.get(); }
 
@@ -328,7 +325,7 @@ class Builder {
   Builder& info(AppInfo info);
   Builder& permissions(Permissions permissions);
   // Link handling in every page: a qualifying link click goes to the system's default handler.
-  // Every hand-over, the link's, the page's vx.opener.open_url and AppHandle::open_external,
+  // Every hand-over, the link's and the page's vx.opener.open_url (Core::open_external),
   // passes `gate` first.
   Builder& external_opener(OpenerGate gate = {});
   Builder& scheme(std::string name, SchemeHandler handler);

@@ -51,7 +51,7 @@ void MockBackend::register_scheme_impl(const std::string& scheme,
   schemes_[scheme] = std::move(serve);
 }
 
-void MockBackend::set_default_icon_impl(const std::vector<uint8_t>&, int, int) { icon_set_ = true; }
+void MockBackend::set_default_icon_impl(const std::vector<uint8_t>&, int, int) {}
 
 Result<std::unique_ptr<WindowBackend>> MockBackend::create_window_impl(const WindowConfig& config,
                                                                        WindowSink sink) {

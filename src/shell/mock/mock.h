@@ -79,7 +79,6 @@ class MockBackend : public Backend {
   MockWindow* window(const std::string& label) const;
   std::vector<std::string> opened_urls() const;
   std::optional<int> quit_code() const;
-  bool icon_set() const { return icon_set_; }
   const WindowConfig* config(const std::string& label) const;
 
   // Internal: records and checks an operation.
@@ -108,7 +107,6 @@ class MockBackend : public Backend {
   std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
   std::vector<std::string> opened_;
   std::optional<int> quit_code_;
-  bool icon_set_ = false;
   AppSink sink_;
   friend class MockWindow;
 };

@@ -576,7 +576,6 @@ TEST_F(ExamTest, ReleaseTakesTheStepsOfItsReasonInOrder) {
 
     ASSERT_TRUE(released) << released.error();
     EXPECT_EQ(taken, c.steps);
-    EXPECT_EQ(commands::release_steps(c.reason), c.steps);
     EXPECT_EQ(MODE.load(), c.mode_after);
     EXPECT_EQ(platform::presentation_options(), 0u);
     auto ops = client.backend->operations();
