@@ -1,7 +1,6 @@
 #include "commands/exam.h"
 
 #include <array>
-#include <cstdio>
 #include <mutex>
 
 #include "base/log.h"
@@ -235,7 +234,7 @@ void handle_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
   using lockdown::mode::Mode;
   using lockdown::mode::MODE;
   if (event.kind == shell::RunEventKind::ExitRequested && MODE.load() == Mode::Exam) {
-    std::fprintf(stderr, "[lockdown] Cmd+Q en mode EXAM — relâche kiosk et autorise la sortie\n");
+    base::log_line("[lockdown] Cmd+Q en mode EXAM — relâche kiosk et autorise la sortie");
     commands::leave_exam_on_quit(app);
   } else if (event.kind == shell::RunEventKind::Exit && MODE.load() == Mode::Exam) {
     commands::log_line("[lockdown] " + std::string(event.name()) +
@@ -250,7 +249,7 @@ void handle_window_event(shell::Window& window, shell::WindowEvent& event) {
   switch (event.kind) {
     case shell::WindowEventKind::CloseRequested:
       if (MODE.load() != Mode::Exam) return;
-      std::fprintf(stderr, "[lockdown] fermeture de fenêtre bloquée (mode EXAM)\n");
+      base::log_line("[lockdown] fermeture de fenêtre bloquée (mode EXAM)");
       event.prevent_close();
       return;
     case shell::WindowEventKind::Resized:

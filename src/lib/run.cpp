@@ -65,7 +65,7 @@ config::AppContext run_inner() {
   if (rc != 0) runtime::panic("unable to create thread with 8MiB stack: " + runtime::os_error(rc));
   pthread_join(thread, nullptr);
   if (!result) {
-    std::fputs("la construction du contexte de l'application a paniqué\n", stderr);
+    base::log_line("la construction du contexte de l'application a paniqué");
     exit_now(101);
   }
   return std::move(*result);

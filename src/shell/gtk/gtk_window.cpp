@@ -1,6 +1,5 @@
 // Needs GTK 3.24 and webkit2gtk-4.1 2.40 or later.
 #include <cmath>
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -509,7 +508,8 @@ void GtkWindowBackend::on_web_process_terminated(WebKitWebView*,
                                                  WebKitWebProcessTerminationReason reason,
                                                  gpointer self) {
   auto* w = static_cast<GtkWindowBackend*>(self);
-  std::fprintf(stderr, "[shell] web process ended (reason %d)\n", static_cast<int>(reason));
+  base::log_line("[shell] web process ended (reason " + std::to_string(static_cast<int>(reason)) +
+                 ")");
   if (w->sink_.document_committed) w->sink_.document_committed("");
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/log.h"
 #include "base/settings.h"
 #include "shell/gtk/compat.h"
 
@@ -39,7 +40,7 @@ GTlsDatabase* trust_store() {
     GError* error = nullptr;
     GTlsDatabase* ca = g_tls_file_database_new(std::string(settings::TEST_CA_FILE).c_str(), &error);
     if (!ca) {
-      std::fprintf(stderr, "[shell] test CA: %s\n", error->message);
+      base::log_line(std::string("[shell] test CA: ") + error->message);
       g_error_free(error);
     }
     return ca;
@@ -105,13 +106,15 @@ gboolean on_tls_errors(WebKitWebView* view, char* failing_uri, GTlsCertificate* 
                                   identity, nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, &error);
   g_object_unref(identity);
   if (error) {
-    std::fprintf(stderr, "[shell] test CA: %s\n", error->message);
+    base::log_line(std::string("[shell] test CA: ") + error->message);
     g_error_free(error);
     return FALSE;
   }
   if (flags != 0) {
-    std::fprintf(stderr, "[shell] test CA: certificate of %s refused (flags 0x%x)\n",
-                 server->host.c_str(), static_cast<unsigned>(flags));
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(flags));
+    base::log_line("[shell] test CA: certificate of " + server->host + " refused (flags 0x" + hex +
+                   ")");
     return FALSE;
   }
   compat::allow_certificate(view, certificate, server->host.c_str());
