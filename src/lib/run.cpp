@@ -101,7 +101,7 @@ shell::Status setup_app(shell::AppHandle& app) {
   window.width = MAIN_WINDOW_WIDTH;
   window.height = MAIN_WINDOW_HEIGHT;
   window.fullscreen = false;
-  window.user_agent = std::string(USER_AGENT);
+  window.user_agent = std::string(settings::USER_AGENT);
   window.on_download = downloads::handle;
   if (supported) window.init_scripts = page_scripts::main_frame_scripts();
 
