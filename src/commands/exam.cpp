@@ -1,7 +1,6 @@
 #include "commands/exam.h"
 
 #include <array>
-#include <cstdio>
 #include <mutex>
 
 #include "base/log.h"
@@ -145,13 +144,6 @@ shell::Status take(ReleaseStep step, std::optional<shell::Window>& window,
 
 }  // namespace
 
-std::vector<ReleaseStep> release_steps(ReleaseReason reason) {
-  std::vector<ReleaseStep> steps;
-  for (const Row& row : RELEASE)
-    if (taken_by(row, reason) != Take::No) steps.push_back(row.step);
-  return steps;
-}
-
 shell::Status release_exam(ReleaseReason reason, std::optional<shell::Window> window,
                            bool unmute_after_crash) {
   for (const Row& row : RELEASE) {
@@ -242,7 +234,7 @@ void handle_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
   using lockdown::mode::Mode;
   using lockdown::mode::MODE;
   if (event.kind == shell::RunEventKind::ExitRequested && MODE.load() == Mode::Exam) {
-    std::fprintf(stderr, "[lockdown] Cmd+Q en mode EXAM — relâche kiosk et autorise la sortie\n");
+    base::log_line("[lockdown] Cmd+Q en mode EXAM — relâche kiosk et autorise la sortie");
     commands::leave_exam_on_quit(app);
   } else if (event.kind == shell::RunEventKind::Exit && MODE.load() == Mode::Exam) {
     commands::log_line("[lockdown] " + std::string(event.name()) +
@@ -257,7 +249,7 @@ void handle_window_event(shell::Window& window, shell::WindowEvent& event) {
   switch (event.kind) {
     case shell::WindowEventKind::CloseRequested:
       if (MODE.load() != Mode::Exam) return;
-      std::fprintf(stderr, "[lockdown] fermeture de fenêtre bloquée (mode EXAM)\n");
+      base::log_line("[lockdown] fermeture de fenêtre bloquée (mode EXAM)");
       event.prevent_close();
       return;
     case shell::WindowEventKind::Resized:

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "commands/requests.h"
 #include "shell/shell.h"
@@ -41,9 +40,6 @@ enum class ReleaseStep : uint8_t {
   DisarmHeartbeat,
   RemoveMarker,
 };
-
-// The steps `reason` takes, in order.
-std::vector<ReleaseStep> release_steps(ReleaseReason reason);
 
 // Main thread. Takes the steps of `reason`. `window` is window "main" for ReleaseKiosk; without
 // it that step resets the presentation options alone. `unmute_after_crash` is the marker's

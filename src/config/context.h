@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -17,9 +16,8 @@ namespace config {
 struct AppContext {
   Config config;
   PackageInfo package;
-  std::map<std::string, std::vector<uint8_t>> assets;  // embedded assets: none
-  Manifests manifests;                                 // the application's and the shell's
-  Gate gate;                                           // the resolved grant table
+  Manifests manifests;  // the application's and the shell's
+  Gate gate;            // the resolved grant table
   // What the shell builder takes.
   shell::AppInfo info;
   shell::Permissions permissions;

@@ -65,7 +65,7 @@ config::AppContext run_inner() {
   if (rc != 0) runtime::panic("unable to create thread with 8MiB stack: " + runtime::os_error(rc));
   pthread_join(thread, nullptr);
   if (!result) {
-    std::fputs("la construction du contexte de l'application a paniqué\n", stderr);
+    base::log_line("la construction du contexte de l'application a paniqué");
     exit_now(101);
   }
   return std::move(*result);
@@ -101,7 +101,7 @@ shell::Status setup_app(shell::AppHandle& app) {
   window.width = MAIN_WINDOW_WIDTH;
   window.height = MAIN_WINDOW_HEIGHT;
   window.fullscreen = false;
-  window.user_agent = std::string(USER_AGENT);
+  window.user_agent = std::string(settings::USER_AGENT);
   window.on_download = downloads::handle;
   if (supported) window.init_scripts = page_scripts::main_frame_scripts();
 

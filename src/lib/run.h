@@ -10,9 +10,6 @@
 
 namespace lib {
 
-// clang-format off
-inline constexpr std::string_view USER_AGENT = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/16.6 Safari/605.1.15 CorvaneLockdown/1.3.0";
-// clang-format on
 inline constexpr std::string_view MAIN_WINDOW_TITLE = "Corvane Examen";
 inline constexpr double MAIN_WINDOW_WIDTH = 960;
 inline constexpr double MAIN_WINDOW_HEIGHT = 640;

@@ -44,6 +44,20 @@ struct AppSink {
   std::function<void()> exit_requested;  // the user asked to quit (menu Quit, Ctrl+Q)
 };
 
+// What the window's queries read (Window::is_fullscreen ... Window::url).
+struct WindowStateSnapshot {
+  bool fullscreen = false;
+  bool decorated = false;
+  bool resizable = false;
+  bool always_on_top = false;
+  bool focused = false;
+  bool maximized = false;
+  bool visible = false;
+  std::pair<double, double> inner_size;  // logical
+  std::string title;
+  std::string url;
+};
+
 class WindowBackend {
  public:
   virtual ~WindowBackend() = default;
@@ -59,16 +73,8 @@ class WindowBackend {
   virtual Status toggle_maximize_impl() = 0;
   virtual Status close_impl() = 0;
 
-  virtual Result<bool> is_fullscreen_impl() = 0;
-  virtual Result<bool> is_decorated_impl() = 0;
-  virtual Result<bool> is_resizable_impl() = 0;
-  virtual Result<bool> is_always_on_top_impl() = 0;
-  virtual Result<bool> is_focused_impl() = 0;
-  virtual Result<bool> is_maximized_impl() = 0;
-  virtual Result<bool> is_visible_impl() = 0;
-  virtual Result<std::pair<double, double>> inner_size_impl() = 0;
-  virtual Result<std::string> title_impl() = 0;
-  virtual Result<std::string> url_impl() = 0;
+  // The window's state, read at once.
+  virtual Result<WindowStateSnapshot> state_impl() = 0;
 
   virtual Status eval_impl(const std::string& script) = 0;
   virtual Status navigate_impl(const std::string& url) = 0;

@@ -32,8 +32,6 @@ void Responder::reject(std::string error) const {
   if (state_ && !state_->done.exchange(true)) state_->settle(false, std::move(error));
 }
 
-bool Responder::settled() const { return !state_ || state_->done.load(); }
-
 // ---- JSON text ----------------------------------------------------------------------------
 
 std::string compact_text(const OrderedJson& json) {
@@ -116,40 +114,72 @@ Result<T> Window::run_query(std::function<Result<T>(WindowState&)> body) {
   return *reply;
 }
 
-#define VX_SETTER(...) return run_setter([=](WindowState& ws) { return ws.native->__VA_ARGS__; })
-
-Status Window::set_decorations(bool on) { VX_SETTER(set_decorations_impl(on)); }
-Status Window::set_resizable(bool on) { VX_SETTER(set_resizable_impl(on)); }
-Status Window::set_skip_taskbar(bool on) { VX_SETTER(set_skip_taskbar_impl(on)); }
-Status Window::set_fullscreen(bool on) { VX_SETTER(set_fullscreen_impl(on)); }
-Status Window::set_always_on_top(bool on) { VX_SETTER(set_always_on_top_impl(on)); }
-Status Window::set_size(double width, double height) { VX_SETTER(set_size_impl(width, height)); }
-Status Window::center() { VX_SETTER(center_impl()); }
-Status Window::set_focus() { VX_SETTER(set_focus_impl()); }
-Status Window::set_title(std::string title) { VX_SETTER(set_title_impl(title)); }
-Status Window::toggle_maximize() { VX_SETTER(toggle_maximize_impl()); }
-Status Window::close() { VX_SETTER(close_impl()); }
-Status Window::eval(std::string script) { VX_SETTER(eval_impl(script)); }
-Status Window::navigate(std::string url) { VX_SETTER(navigate_impl(url)); }
-#undef VX_SETTER
-
-#define VX_QUERY(T, ...) return run_query<T>([](WindowState& ws) { return ws.native->__VA_ARGS__; })
-
-Result<bool> Window::is_fullscreen() { VX_QUERY(bool, is_fullscreen_impl()); }
-Result<bool> Window::is_decorated() { VX_QUERY(bool, is_decorated_impl()); }
-Result<bool> Window::is_resizable() { VX_QUERY(bool, is_resizable_impl()); }
-Result<bool> Window::is_always_on_top() { VX_QUERY(bool, is_always_on_top_impl()); }
-Result<bool> Window::is_focused() { VX_QUERY(bool, is_focused_impl()); }
-Result<bool> Window::is_maximized() { VX_QUERY(bool, is_maximized_impl()); }
-Result<bool> Window::is_visible() { VX_QUERY(bool, is_visible_impl()); }
-using Size = std::pair<double, double>;
-Result<Size> Window::inner_size() { VX_QUERY(Size, inner_size_impl()); }
-Result<std::string> Window::title() { VX_QUERY(std::string, title_impl()); }
-Result<std::string> Window::url() { VX_QUERY(std::string, url_impl()); }
-Result<NativeHandle> Window::native_handle() {
-  VX_QUERY(NativeHandle, native_handle_impl(ws.record));
+namespace {
+// A setter's body: `impl` of the window's backend with `args`.
+template <class... P, class... A>
+std::function<Status(WindowState&)> calling(Status (WindowBackend::*impl)(P...), A... args) {
+  return [=](WindowState& ws) { return (ws.native.get()->*impl)(args...); };
 }
-#undef VX_QUERY
+}  // namespace
+
+Status Window::set_decorations(bool on) {
+  return run_setter(calling(&WindowBackend::set_decorations_impl, on));
+}
+Status Window::set_resizable(bool on) {
+  return run_setter(calling(&WindowBackend::set_resizable_impl, on));
+}
+Status Window::set_skip_taskbar(bool on) {
+  return run_setter(calling(&WindowBackend::set_skip_taskbar_impl, on));
+}
+Status Window::set_fullscreen(bool on) {
+  return run_setter(calling(&WindowBackend::set_fullscreen_impl, on));
+}
+Status Window::set_always_on_top(bool on) {
+  return run_setter(calling(&WindowBackend::set_always_on_top_impl, on));
+}
+Status Window::set_size(double width, double height) {
+  return run_setter(calling(&WindowBackend::set_size_impl, width, height));
+}
+Status Window::center() { return run_setter(calling(&WindowBackend::center_impl)); }
+Status Window::set_focus() { return run_setter(calling(&WindowBackend::set_focus_impl)); }
+Status Window::set_title(std::string title) {
+  return run_setter(calling(&WindowBackend::set_title_impl, std::move(title)));
+}
+Status Window::toggle_maximize() {
+  return run_setter(calling(&WindowBackend::toggle_maximize_impl));
+}
+Status Window::close() { return run_setter(calling(&WindowBackend::close_impl)); }
+Status Window::eval(std::string script) {
+  return run_setter(calling(&WindowBackend::eval_impl, std::move(script)));
+}
+Status Window::navigate(std::string url) {
+  return run_setter(calling(&WindowBackend::navigate_impl, std::move(url)));
+}
+
+template <class T>
+Result<T> Window::read_state(T WindowStateSnapshot::*field) {
+  auto snapshot =
+      run_query<WindowStateSnapshot>([](WindowState& ws) { return ws.native->state_impl(); });
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return (*snapshot).*field;
+}
+
+Result<bool> Window::is_fullscreen() { return read_state(&WindowStateSnapshot::fullscreen); }
+Result<bool> Window::is_decorated() { return read_state(&WindowStateSnapshot::decorated); }
+Result<bool> Window::is_resizable() { return read_state(&WindowStateSnapshot::resizable); }
+Result<bool> Window::is_always_on_top() { return read_state(&WindowStateSnapshot::always_on_top); }
+Result<bool> Window::is_focused() { return read_state(&WindowStateSnapshot::focused); }
+Result<bool> Window::is_maximized() { return read_state(&WindowStateSnapshot::maximized); }
+Result<bool> Window::is_visible() { return read_state(&WindowStateSnapshot::visible); }
+Result<std::pair<double, double>> Window::inner_size() {
+  return read_state(&WindowStateSnapshot::inner_size);
+}
+Result<std::string> Window::title() { return read_state(&WindowStateSnapshot::title); }
+Result<std::string> Window::url() { return read_state(&WindowStateSnapshot::url); }
+Result<NativeHandle> Window::native_handle() {
+  return run_query<NativeHandle>(
+      [](WindowState& ws) { return ws.native->native_handle_impl(ws.record); });
+}
 
 Status Window::with_webview(std::function<void(platform::WebView*)> step) {
   return run_setter([step = std::move(step)](WindowState& w) -> Status {
@@ -310,11 +340,6 @@ void AppHandle::exit(int code) const {
 const AppInfo& AppHandle::info() const {
   static const AppInfo none;
   return core_ ? core_->info : none;
-}
-
-Status AppHandle::open_external(std::string url) const {
-  if (!core_) return std::unexpected(std::string("application is gone"));
-  return core_->open_external(url);
 }
 
 // ---- Core ---------------------------------------------------------------------------------

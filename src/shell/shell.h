@@ -50,6 +50,7 @@ using Status = base::Status;
 class AppHandle;
 class Window;
 struct Core;
+struct WindowStateSnapshot;
 class Backend;
 
 // ---- Page calls ---------------------------------------------------------------------------
@@ -70,7 +71,6 @@ class Responder {
   // Resolves with JSON text as it is, keys in the order it was written in.
   void resolve_json_text(std::string json) const;
   void reject(std::string error) const;
-  bool settled() const;
 
  private:
   struct State;
@@ -260,6 +260,9 @@ class Window {
   Status run_setter(std::function<Status(WindowState&)> body);
   template <class T>
   Result<T> run_query(std::function<Result<T>(WindowState&)> body);
+  // One field of the backend's state query.
+  template <class T>
+  Result<T> read_state(T WindowStateSnapshot::*field);
   std::shared_ptr<WindowState> state_;
 };
 
@@ -301,8 +304,6 @@ class AppHandle {
   bool on_ui_thread() const;
   void exit(int code) const;  // ends the event loop with `code`
   const AppInfo& info() const;
-  // Hands `url` to the system's default handler when the opener's gate lets it (any thread).
-  Status open_external(std::string url) const;
 
   Core* core() const { return core_.get(); }
 
@@ -324,7 +325,7 @@ class Builder {
   Builder& info(AppInfo info);
   Builder& permissions(Permissions permissions);
   // Link handling in every page: a qualifying link click goes to the system's default handler.
-  // Every hand-over, the link's, the page's vx.opener.open_url and AppHandle::open_external,
+  // Every hand-over, the link's and the page's vx.opener.open_url (Core::open_external),
   // passes `gate` first.
   Builder& external_opener(OpenerGate gate = {});
   Builder& scheme(std::string name, SchemeHandler handler);

@@ -8,7 +8,6 @@ import unittest
 
 import harness
 
-SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TERMINATION_LINE = b"[lockdown] signal de terminaison recu - exit\n"
 # WebKit's helper processes share the client's stderr and outlive it for a moment: a load that
 # the client's end broke may still be reported there, in WebKit's two-line error report.
@@ -16,8 +15,10 @@ WEBKIT_REPORT = re.compile(rb"ERROR: [^\n]*\n[^\n]*\(\d+\) : [^\n]*\n")
 
 
 def user_agent_constant():
-    """USER_AGENT as src/lib/run.h spells it (adjacent string literals joined)."""
-    with open(os.path.join(SOURCE_ROOT, "src", "lib", "run.h"), encoding="utf-8") as f:
+    """USER_AGENT as the build's settings header spells it (adjacent string literals joined)."""
+    settings = os.path.join(os.path.dirname(harness.BINARY), "generated", "include", "base",
+                            "settings.h")
+    with open(settings, encoding="utf-8") as f:
         text = f.read()
     decl = re.search(r"USER_AGENT\s*=\s*((?:\s*\"[^\"]*\")+)\s*;", text)
     return "".join(re.findall(r"\"([^\"]*)\"", decl.group(1)))

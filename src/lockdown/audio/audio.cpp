@@ -1,7 +1,8 @@
 #include "lockdown/audio/audio.h"
 
-#include <cstdio>
+#include <string>
 
+#include "base/log.h"
 #include "lockdown/audio/macos.h"
 #include "lockdown/mode/mode.h"
 #include "runtime/runtime.h"
@@ -49,8 +50,8 @@ std::optional<Watcher> WatcherSlot::take() {
 void restore_to(bool muted) {
   auto set = macos::set_muted(muted);
   if (!set)
-    std::fprintf(stderr, "[audio] restauration du mute (%s) échouée: %s\n",
-                 muted ? "true" : "false", set.error().c_str());
+    base::log_line(std::string("[audio] restauration du mute (") + (muted ? "true" : "false") +
+                   ") échouée: " + set.error());
 }
 
 base::Status watch_during_exam() {
@@ -84,7 +85,7 @@ void finish_exam() {
     auto done = old->done_rx;
     old.reset();  // closes its stop channel
     if (!done->wait_for(STOP_WAIT))
-      std::fprintf(stderr, "[audio] filet de mute non terminé à temps — unmute forcé\n");
+      base::log_line("[audio] filet de mute non terminé à temps — unmute forcé");
   }
   if (unmute_at_end(INITIAL.load())) restore_to(false);
 }

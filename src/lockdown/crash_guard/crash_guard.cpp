@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <expected>
 #include <typeinfo>
 
+#include "base/log.h"
 #include "lockdown/audio/audio.h"
 #include "lockdown/mode/mode.h"
 #include "runtime/runtime.h"
@@ -195,8 +195,7 @@ void arm() {
   std::string path = marker_path();
   std::string text = marker_text(static_cast<uint32_t>(getpid()), audio::INITIAL.load());
   auto written = write_marker(path, text);
-  if (!written)
-    std::fprintf(stderr, "[crash_guard] marqueur non écrit: %s\n", written.error().c_str());
+  if (!written) base::log_line("[crash_guard] marqueur non écrit: " + written.error());
 }
 
 void disarm() { (void)unlink(marker_path().c_str()); }
@@ -205,26 +204,23 @@ void recover_at_boot(ReleaseAfterCrash release) {
   std::string path = marker_path();
   struct stat st;
   if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    std::fprintf(stderr, "[crash_guard] marqueur refusé: lien symbolique\n");
+    base::log_line("[crash_guard] marqueur refusé: lien symbolique");
     (void)unlink(path.c_str());
     return;
   }
   MarkerFile file = read_marker(path);
   if (!file.foreign.empty()) {
     // A FIFO, a folder or another user's file: not our marker; start-up goes on without it.
-    std::fprintf(stderr, "[crash_guard] marqueur étranger laissé en place: %s\n",
-                 file.foreign.c_str());
+    base::log_line("[crash_guard] marqueur étranger laissé en place: " + file.foreign);
     return;
   }
   if (!file.text || !sys::is_valid_utf8(*file.text)) return;
   MarkerContent marker = parse_marker(*file.text);
   if (names_other_instance(marker.pid, getpid(), probe_with_kill)) {
-    std::fprintf(stderr,
-                 "[crash_guard] une autre instance est en examen — marqueur laissé en place\n");
+    base::log_line("[crash_guard] une autre instance est en examen — marqueur laissé en place");
     return;
   }
-  std::fprintf(stderr,
-               "[crash_guard] examen précédent interrompu — restauration de l'état système\n");
+  base::log_line("[crash_guard] examen précédent interrompu — restauration de l'état système");
   release(marker.unmute);
 }
 

@@ -122,8 +122,6 @@ std::optional<DisplayInfo> detect_reliable(const shell::AppHandle& app) {
   return app.invoke_for(detect, REPLY_WAIT).value_or(std::nullopt);
 }
 
-void watch_loop(shell::AppHandle app) { run_loop(std::move(app), runtime::Lifetime(loops())); }
-
 void watch_displays(shell::AppHandle app) {
   runtime::supervise(
       loops(), [app](const runtime::Lifetime& lifetime) { run_loop(app, lifetime); },

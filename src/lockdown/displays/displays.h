@@ -2,7 +2,7 @@
 // "second_display_connected" when the Mac goes from one screen to several, in every exam mode.
 //
 // Threading: detect is for the main thread only (elsewhere it logs and gives no reading);
-// detect_reliable, watch_loop and watch_displays are for background threads and block them.
+// detect_reliable and watch_displays are for background threads and block them.
 #pragma once
 
 #include <chrono>
@@ -58,10 +58,8 @@ std::optional<DisplayInfo> detect();
 // posted, is dropped unrun or answers late; a late answer is lost. Logs nothing.
 std::optional<DisplayInfo> detect_reliable(const shell::AppHandle& app);
 
-// Reads every 5 s, writes DISPLAYS and raises the violation; never returns.
-void watch_loop(shell::AppHandle app);
-
-// Runs watch_loop and restarts it 2 s after it ends; never returns.
+// The watch loop: reads every 5 s, writes DISPLAYS and raises the violation; restarted 2 s
+// after it ends. Never returns.
 void watch_displays(shell::AppHandle app);
 
 #if VX_TEST_SEAMS

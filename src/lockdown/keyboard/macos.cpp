@@ -1,7 +1,8 @@
 #include "lockdown/keyboard/macos.h"
 
-#include <cstdio>
+#include <string>
 
+#include "base/log.h"
 #include "lockdown/health/health.h"
 #include "lockdown/keyboard/keyboard.h"
 #include "lockdown/mode/mode.h"
@@ -13,10 +14,11 @@ bool handle_event(const platform::Event& event) {
   if (verdict == Verdict::Pass) return true;
   if (mode::MODE.load() != mode::Mode::Exam) return true;
   if (verdict == Verdict::SwallowAux) {
-    std::fprintf(stderr, "[lockdown] aux-key avalée code=%u\n", unsigned{aux_key_number(event)});
+    base::log_line("[lockdown] aux-key avalée code=" +
+                   std::to_string(unsigned{aux_key_number(event)}));
   } else {
-    std::fprintf(stderr, "[lockdown] touche avalée keyCode=%u cmd=%s\n", unsigned{event.key_code},
-                 command_held(event) ? "true" : "false");
+    base::log_line("[lockdown] touche avalée keyCode=" + std::to_string(unsigned{event.key_code}) +
+                   " cmd=" + (command_held(event) ? "true" : "false"));
   }
   return false;
 }
@@ -27,7 +29,7 @@ void install_local_monitor() {
     return;
   }
   // clang-format off
-  std::fputs("[lockdown] CRITIQUE: addLocalMonitorForEventsMatchingMask a renvoyé None — interception clavier native désactivée. Seul le filet JS est actif.\n", stderr);
+  base::log_line("[lockdown] CRITIQUE: addLocalMonitorForEventsMatchingMask a renvoyé None — interception clavier native désactivée. Seul le filet JS est actif.");
   // clang-format on
   health::record_hook(health::Hook::Failed);
 }

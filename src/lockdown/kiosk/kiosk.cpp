@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/log.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
 
@@ -21,7 +22,7 @@ std::atomic<uint64_t> g_lockdowns{0};
 
 void log_failure(const char* step, const shell::Status& status) {
   if (!status)
-    std::fprintf(stderr, "[kiosk] release: %s failed: %s\n", step, status.error().c_str());
+    base::log_line(std::string("[kiosk] release: ") + step + " failed: " + status.error());
 }
 
 struct TailStep {
@@ -65,7 +66,7 @@ shell::Status apply_exam_lockdown(shell::Window& window) {
     (void)window.with_webview(platform::set_presentation_window);
     platform::set_presentation_options(EXAM_PRESENTATION_OPTIONS);
   } else {
-    std::fprintf(stderr, "[kiosk] presentation options skipped: not on main thread\n");
+    base::log_line("[kiosk] presentation options skipped: not on main thread");
   }
   ++g_lockdowns;
   return {};
@@ -78,14 +79,14 @@ void release_exam_lockdown(shell::Window& window) {
   auto started = runtime::spawn_detached(
       [tail = window, lockdowns = g_lockdowns.load()]() { release_tail(tail, lockdowns); });
   if (!started)
-    std::fprintf(stderr, "[kiosk] release: tail failed to start: %s\n", started.error().c_str());
+    base::log_line("[kiosk] release: tail failed to start: " + started.error());
 }
 
 void restore_presentation_options() {
   if (platform::is_main_thread()) {
     platform::set_presentation_options(DEFAULT_PRESENTATION_OPTIONS);
   } else {
-    std::fprintf(stderr, "[kiosk] restore presentation options skipped: not on main thread\n");
+    base::log_line("[kiosk] restore presentation options skipped: not on main thread");
   }
 }
 

@@ -1,8 +1,7 @@
 // Needs GTK 3.24 and webkit2gtk-4.1 2.40 or later.
 #include "shell/gtk/gtk_backend.h"
 
-#include <cstdio>
-
+#include "base/log.h"
 #include "base/settings.h"
 #include "platform/gtk/gtk_platform.h"
 #include "runtime/runtime.h"
@@ -154,7 +153,7 @@ Result<std::unique_ptr<WindowBackend>> GtkBackend::create_window_impl(const Wind
 Status GtkBackend::open_external_impl(const std::string& url) {
   runtime::spawn_detached([url] {
     auto result = sys::run_tool("/usr/bin/xdg-open", {url});
-    if (!result) std::fprintf(stderr, "[shell] xdg-open: %s\n", result.error().c_str());
+    if (!result) base::log_line("[shell] xdg-open: " + result.error());
   });
   return {};
 }

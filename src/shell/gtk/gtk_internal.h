@@ -110,16 +110,7 @@ class GtkWindowBackend : public WindowBackend {
   Status set_title_impl(const std::string& title) override;
   Status toggle_maximize_impl() override;
   Status close_impl() override;
-  Result<bool> is_fullscreen_impl() override;
-  Result<bool> is_decorated_impl() override;
-  Result<bool> is_resizable_impl() override;
-  Result<bool> is_always_on_top_impl() override;
-  Result<bool> is_focused_impl() override;
-  Result<bool> is_maximized_impl() override;
-  Result<bool> is_visible_impl() override;
-  Result<std::pair<double, double>> inner_size_impl() override;
-  Result<std::string> title_impl() override;
-  Result<std::string> url_impl() override;
+  Result<WindowStateSnapshot> state_impl() override;
   Status eval_impl(const std::string& script) override;
   Status navigate_impl(const std::string& url) override;
   Status deliver_event_impl(uint64_t document, const std::string& event_json) override;
@@ -133,6 +124,8 @@ class GtkWindowBackend : public WindowBackend {
 
  private:
   Status alive() const;
+  // Whether the window manager keeps the window above the others.
+  bool kept_above() const;
   // Settles one message of the bridge through its reply, from any thread.
   Responder responder(WebKitScriptMessageReply* reply, JSCContext* context);
   void destroyed();
@@ -149,11 +142,6 @@ class GtkWindowBackend : public WindowBackend {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self);
   static void on_quit(GtkMenuItem*, gpointer self);
-#if VX_TEST_SEAMS
-  static gboolean on_tls_errors(WebKitWebView* view, char* failing_uri,
-                                GTlsCertificate* certificate, GTlsCertificateFlags errors,
-                                gpointer self);
-#endif
 
   GtkBackend& backend_;
   WindowSink sink_;

@@ -1,14 +1,13 @@
 // Needs GTK 3.24 and webkit2gtk-4.1 2.40 or later.
 #include <cmath>
-#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "base/log.h"
-#include "base/settings.h"
 #include "platform/gtk/gtk_platform.h"
 #include "shell/gtk/compat.h"
 #include "shell/gtk/gtk_internal.h"
+#include "shell/gtk/test_ca.h"
 #include "sys/text.h"
 
 namespace shell::gtk {
@@ -20,98 +19,10 @@ constexpr const char* kBridgeWorld = "vx-bridge";
 constexpr const char* kChannel = "vxipc";
 constexpr const char* kEmit = "window.__vxBridge && window.__vxBridge.emit(doc, text);";
 
-#if VX_TEST_SEAMS
-// Test builds trust their test CA too: a certificate it signed is let through for its host.
-// WebKit takes no trust store of ours, only single certificates, and learns them from failed
-// loads (load-failed-with-tls-errors) -- except that it connects to a load's server before the
-// load itself, and a load that meets that early connection's refusal fails as merely cancelled.
-// So before each load it starts, the shell makes a handshake of its own against the test CA and
-// lets the server's certificate through first; navigations the page starts go through the
-// TLS-error handler.
-
-constexpr guint kProbeSeconds = 5;
-
-struct Server {
-  std::string host;
-  int port;
-};
-
-// The https server of `uri` when the test build has a test CA.
-std::optional<Server> test_ca_server(const char* uri) {
-  if (settings::TEST_CA_FILE.empty()) return std::nullopt;
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (!parsed) return std::nullopt;
-  std::optional<Server> server;
-  if (g_strcmp0(g_uri_get_scheme(parsed), "https") == 0 && g_uri_get_host(parsed)) {
-    int port = g_uri_get_port(parsed);
-    server = Server{g_uri_get_host(parsed), port > 0 ? port : 443};
-  }
-  g_uri_unref(parsed);
-  return server;
-}
-
-// The test CA as a trust store, read once; null (logged) when it cannot be read.
-GTlsDatabase* test_ca() {
-  static GTlsDatabase* const database = [] {
-    GError* error = nullptr;
-    GTlsDatabase* ca = g_tls_file_database_new(std::string(settings::TEST_CA_FILE).c_str(), &error);
-    if (!ca) {
-      std::fprintf(stderr, "[shell] test CA: %s\n", error->message);
-      g_error_free(error);
-    }
-    return ca;
-  }();
-  return database;
-}
-
-void on_probe_event(GSocketClient*, GSocketClientEvent event, GSocketConnectable*,
-                    GIOStream* connection, gpointer ca) {
-  if (event == G_SOCKET_CLIENT_TLS_HANDSHAKING)
-    g_tls_connection_set_database(G_TLS_CONNECTION(connection), static_cast<GTlsDatabase*>(ca));
-}
-
-// The certificate `server` presents when the test CA vouches for it under its host name; null
-// when the server is unreachable or presents anything else (the load then fails as usual).
-GTlsCertificate* certificate_signed_by_test_ca(const Server& server) {
-  GTlsDatabase* ca = test_ca();
-  if (!ca) return nullptr;
-  GSocketClient* client = g_socket_client_new();
-  g_socket_client_set_timeout(client, kProbeSeconds);
-  g_socket_client_set_tls(client, TRUE);
-  g_signal_connect(client, "event", G_CALLBACK(on_probe_event), ca);
-  GError* error = nullptr;
-  GSocketConnection* connection = g_socket_client_connect_to_host(
-      client, server.host.c_str(), static_cast<guint16>(server.port), nullptr, &error);
-  GTlsCertificate* certificate = nullptr;
-  if (connection) {
-    GIOStream* tls =
-        g_tcp_wrapper_connection_get_base_io_stream(G_TCP_WRAPPER_CONNECTION(connection));
-    if (G_IS_TLS_CONNECTION(tls))
-      certificate = g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(tls));
-    if (certificate) g_object_ref(certificate);
-    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-    g_object_unref(connection);
-  } else {
-    g_error_free(error);
-  }
-  g_object_unref(client);
-  return certificate;
-}
-
-void trust_test_ca_server(WebKitWebView* view, const std::string& uri) {
-  auto server = test_ca_server(uri.c_str());
-  if (!server) return;
-  if (GTlsCertificate* certificate = certificate_signed_by_test_ca(*server)) {
-    compat::allow_certificate(view, certificate, server->host.c_str());
-    g_object_unref(certificate);
-  }
-}
-#endif
-
 // Starts loading `uri` in the view.
 void load(WebKitWebView* view, const std::string& uri) {
 #if VX_TEST_SEAMS
-  trust_test_ca_server(view, uri);
+  test_ca::trust_server(view, uri);
 #endif
   webkit_web_view_load_uri(view, uri.c_str());
 }
@@ -239,7 +150,7 @@ GtkWindowBackend::GtkWindowBackend(GtkBackend& backend, const WindowConfig& conf
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 #if VX_TEST_SEAMS
-  g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), this);
+  g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(test_ca::on_tls_errors), this);
 #endif
 
   link_->view = view_;
@@ -385,23 +296,26 @@ Status GtkWindowBackend::close_impl() {
 
 // ---- Queries ------------------------------------------------------------------------------
 
-Result<bool> GtkWindowBackend::is_fullscreen_impl() {
+Result<WindowStateSnapshot> GtkWindowBackend::state_impl() {
   if (auto s = alive(); !s) return std::unexpected(s.error());
-  return (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  GtkWindow* window = GTK_WINDOW(window_);
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  const char* title = gtk_window_get_title(window);
+  const char* uri = webkit_web_view_get_uri(view_);
+  return WindowStateSnapshot{.fullscreen = (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0,
+                             .decorated = gtk_window_get_decorated(window) != FALSE,
+                             .resizable = resizable_,
+                             .always_on_top = kept_above(),
+                             .focused = gtk_window_is_active(window) != FALSE,
+                             .maximized = (state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0,
+                             .visible = gtk_widget_get_visible(window_) != FALSE,
+                             .inner_size = {width, height},
+                             .title = title ? title : "",
+                             .url = uri ? uri : ""};
 }
 
-Result<bool> GtkWindowBackend::is_decorated_impl() {
-  if (auto s = alive(); !s) return std::unexpected(s.error());
-  return gtk_window_get_decorated(GTK_WINDOW(window_)) != FALSE;
-}
-
-Result<bool> GtkWindowBackend::is_resizable_impl() {
-  if (auto s = alive(); !s) return std::unexpected(s.error());
-  return resizable_;
-}
-
-Result<bool> GtkWindowBackend::is_always_on_top_impl() {
-  if (auto s = alive(); !s) return std::unexpected(s.error());
+bool GtkWindowBackend::kept_above() const {
   // GDK reports "above" only for windows that are not mapped; for mapped ones the window
   // manager's word is the window's _NET_WM_STATE.
   if (state_ & GDK_WINDOW_STATE_ABOVE) return true;
@@ -421,40 +335,6 @@ Result<bool> GtkWindowBackend::is_always_on_top_impl() {
   }
   g_free(data);
   return above;
-}
-
-Result<bool> GtkWindowBackend::is_focused_impl() {
-  if (auto s = alive(); !s) return std::unexpected(s.error());
-  return gtk_window_is_active(GTK_WINDOW(window_)) != FALSE;
-}
-
-Result<bool> GtkWindowBackend::is_maximized_impl() {
-  if (auto s = alive(); !s) return std::unexpected(s.error());
-  return (state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-}
-
-Result<bool> GtkWindowBackend::is_visible_impl() {
-  if (auto s = alive(); !s) return std::unexpected(s.error());
-  return gtk_widget_get_visible(window_) != FALSE;
-}
-
-Result<std::pair<double, double>> GtkWindowBackend::inner_size_impl() {
-  if (auto s = alive(); !s) return std::unexpected(s.error());
-  int w = 0, h = 0;
-  gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
-  return std::pair<double, double>{w, h};
-}
-
-Result<std::string> GtkWindowBackend::title_impl() {
-  if (auto s = alive(); !s) return std::unexpected(s.error());
-  const char* title = gtk_window_get_title(GTK_WINDOW(window_));
-  return std::string(title ? title : "");
-}
-
-Result<std::string> GtkWindowBackend::url_impl() {
-  if (auto s = alive(); !s) return std::unexpected(s.error());
-  const char* uri = webkit_web_view_get_uri(view_);
-  return std::string(uri ? uri : "");
 }
 
 // ---- Page ---------------------------------------------------------------------------------
@@ -628,7 +508,8 @@ void GtkWindowBackend::on_web_process_terminated(WebKitWebView*,
                                                  WebKitWebProcessTerminationReason reason,
                                                  gpointer self) {
   auto* w = static_cast<GtkWindowBackend*>(self);
-  std::fprintf(stderr, "[shell] web process ended (reason %d)\n", static_cast<int>(reason));
+  base::log_line("[shell] web process ended (reason " + std::to_string(static_cast<int>(reason)) +
+                 ")");
   if (w->sink_.document_committed) w->sink_.document_committed("");
 }
 
@@ -647,36 +528,5 @@ gboolean GtkWindowBackend::on_message(WebKitUserContentManager*, JSCValue* value
 void GtkWindowBackend::on_quit(GtkMenuItem*, gpointer self) {
   static_cast<GtkWindowBackend*>(self)->backend_.request_exit();
 }
-
-#if VX_TEST_SEAMS
-// A navigation the page started, to a server whose certificate is not let through yet.
-gboolean GtkWindowBackend::on_tls_errors(WebKitWebView* view, char* failing_uri,
-                                         GTlsCertificate* certificate, GTlsCertificateFlags,
-                                         gpointer) {
-  auto server = test_ca_server(failing_uri);
-  if (!server) return FALSE;
-  GTlsDatabase* ca = test_ca();
-  if (!ca) return FALSE;
-  GError* error = nullptr;
-  GSocketConnectable* identity = g_network_address_new(server->host.c_str(), server->port);
-  GTlsCertificateFlags flags =
-      g_tls_database_verify_chain(ca, certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER,
-                                  identity, nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, &error);
-  g_object_unref(identity);
-  if (error) {
-    std::fprintf(stderr, "[shell] test CA: %s\n", error->message);
-    g_error_free(error);
-    return FALSE;
-  }
-  if (flags != 0) {
-    std::fprintf(stderr, "[shell] test CA: certificate of %s refused (flags 0x%x)\n",
-                 server->host.c_str(), static_cast<unsigned>(flags));
-    return FALSE;
-  }
-  compat::allow_certificate(view, certificate, server->host.c_str());
-  webkit_web_view_load_uri(view, failing_uri);
-  return TRUE;
-}
-#endif
 
 }  // namespace shell::gtk

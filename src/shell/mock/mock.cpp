@@ -51,7 +51,7 @@ void MockBackend::register_scheme_impl(const std::string& scheme,
   schemes_[scheme] = std::move(serve);
 }
 
-void MockBackend::set_default_icon_impl(const std::vector<uint8_t>&, int, int) { icon_set_ = true; }
+void MockBackend::set_default_icon_impl(const std::vector<uint8_t>&, int, int) {}
 
 Result<std::unique_ptr<WindowBackend>> MockBackend::create_window_impl(const WindowConfig& config,
                                                                        WindowSink sink) {
@@ -293,25 +293,21 @@ Status MockWindow::close_impl() {
   return status;
 }
 
-#define VX_MOCK_QUERY(T, name, field)                        \
-  Result<T> MockWindow::name() {                             \
-    auto status = backend_.record(config_.label, #name, ""); \
-    if (!status) return std::unexpected(status.error());     \
-    std::lock_guard lock(mutex_);                            \
-    return field;                                            \
-  }
-VX_MOCK_QUERY(bool, is_fullscreen_impl, state_.fullscreen)
-VX_MOCK_QUERY(bool, is_decorated_impl, state_.decorated)
-VX_MOCK_QUERY(bool, is_resizable_impl, state_.resizable)
-VX_MOCK_QUERY(bool, is_always_on_top_impl, state_.always_on_top)
-VX_MOCK_QUERY(bool, is_focused_impl, state_.focused)
-VX_MOCK_QUERY(bool, is_maximized_impl, state_.maximized)
-VX_MOCK_QUERY(bool, is_visible_impl, state_.visible)
-using Size = std::pair<double, double>;
-VX_MOCK_QUERY(Size, inner_size_impl, (Size{state_.width, state_.height}))
-VX_MOCK_QUERY(std::string, title_impl, state_.title)
-VX_MOCK_QUERY(std::string, url_impl, state_.url)
-#undef VX_MOCK_QUERY
+Result<WindowStateSnapshot> MockWindow::state_impl() {
+  auto status = backend_.record(config_.label, "state_impl", "");
+  if (!status) return std::unexpected(status.error());
+  std::lock_guard lock(mutex_);
+  return WindowStateSnapshot{.fullscreen = state_.fullscreen,
+                             .decorated = state_.decorated,
+                             .resizable = state_.resizable,
+                             .always_on_top = state_.always_on_top,
+                             .focused = state_.focused,
+                             .maximized = state_.maximized,
+                             .visible = state_.visible,
+                             .inner_size = {state_.width, state_.height},
+                             .title = state_.title,
+                             .url = state_.url};
+}
 
 Status MockWindow::eval_impl(const std::string& script) {
   return op("eval", std::to_string(script.size()) + " bytes",

@@ -79,7 +79,6 @@ class MockBackend : public Backend {
   MockWindow* window(const std::string& label) const;
   std::vector<std::string> opened_urls() const;
   std::optional<int> quit_code() const;
-  bool icon_set() const { return icon_set_; }
   const WindowConfig* config(const std::string& label) const;
 
   // Internal: records and checks an operation.
@@ -108,7 +107,6 @@ class MockBackend : public Backend {
   std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
   std::vector<std::string> opened_;
   std::optional<int> quit_code_;
-  bool icon_set_ = false;
   AppSink sink_;
   friend class MockWindow;
 };
@@ -129,16 +127,7 @@ class MockWindow : public WindowBackend {
   Status set_title_impl(const std::string& title) override;
   Status toggle_maximize_impl() override;
   Status close_impl() override;
-  Result<bool> is_fullscreen_impl() override;
-  Result<bool> is_decorated_impl() override;
-  Result<bool> is_resizable_impl() override;
-  Result<bool> is_always_on_top_impl() override;
-  Result<bool> is_focused_impl() override;
-  Result<bool> is_maximized_impl() override;
-  Result<bool> is_visible_impl() override;
-  Result<std::pair<double, double>> inner_size_impl() override;
-  Result<std::string> title_impl() override;
-  Result<std::string> url_impl() override;
+  Result<WindowStateSnapshot> state_impl() override;
   Status eval_impl(const std::string& script) override;
   Status navigate_impl(const std::string& url) override;
   Status deliver_event_impl(uint64_t document, const std::string& event_json) override;

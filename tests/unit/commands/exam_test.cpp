@@ -576,7 +576,6 @@ TEST_F(ExamTest, ReleaseTakesTheStepsOfItsReasonInOrder) {
 
     ASSERT_TRUE(released) << released.error();
     EXPECT_EQ(taken, c.steps);
-    EXPECT_EQ(commands::release_steps(c.reason), c.steps);
     EXPECT_EQ(MODE.load(), c.mode_after);
     EXPECT_EQ(platform::presentation_options(), 0u);
     auto ops = client.backend->operations();
@@ -701,8 +700,7 @@ TEST_F(ExamTest, FullscreenIsReassertedOnResizeAndFocus) {
     std::string failing_op;
     std::vector<std::string> ops;
   };
-  const std::vector<std::string> reassert = {"main: is_fullscreen_impl()",
-                                             "main: set_fullscreen(true)",
+  const std::vector<std::string> reassert = {"main: state_impl()", "main: set_fullscreen(true)",
                                              "main: set_always_on_top(true)", "main: set_focus()"};
   const std::vector<Case> cases = {
       {"resize, left fullscreen", Mode::Exam, WindowEventKind::Resized, false, "", reassert},
@@ -712,20 +710,20 @@ TEST_F(ExamTest, FullscreenIsReassertedOnResizeAndFocus) {
        WindowEventKind::Resized,
        true,
        "",
-       {"main: is_fullscreen_impl()"}},
+       {"main: state_impl()"}},
       {"query fails",
        Mode::Exam,
        WindowEventKind::Focused,
        false,
-       "is_fullscreen_impl",
-       {"main: is_fullscreen_impl() failed"}},
+       "state_impl",
+       {"main: state_impl() failed"}},
       {"a setter fails, the others still run",
        Mode::Exam,
        WindowEventKind::Focused,
        false,
        "set_fullscreen",
-       {"main: is_fullscreen_impl()", "main: set_fullscreen(true) failed",
-        "main: set_always_on_top(true)", "main: set_focus()"}},
+       {"main: state_impl()", "main: set_fullscreen(true) failed", "main: set_always_on_top(true)",
+        "main: set_focus()"}},
       {"focus lost", Mode::Exam, WindowEventKind::Unfocused, false, "", {}},
       {"moved", Mode::Exam, WindowEventKind::Moved, false, "", {}},
       {"outside exam", Mode::Setup, WindowEventKind::Focused, false, "", {}},

@@ -3,6 +3,7 @@
 // whatever order they end in.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -119,8 +120,8 @@ class CommandsOnWorkers : public ::testing::Test {
       for (const auto& [gate, _] : g_gates.ran_on) g_gates.open.insert(gate);
     }
     g_gates.changed.notify_all();
-    for (const auto& r : responders_)
-      EXPECT_TRUE(testsupport::wait_until([&] { return r.settled(); }, kLimit));
+    for (const auto& settled : settled_)
+      EXPECT_TRUE(testsupport::wait_until([&] { return settled->load(); }, kLimit));
   }
 
   // Starts a call of TABLE's `command`; its answer lands in the returned slot (UI thread).
@@ -129,12 +130,25 @@ class CommandsOnWorkers : public ::testing::Test {
     shell::Invoke invoke{command,
                          std::move(args),
                          {"main", "main", "https://exam.example/"},
-                         backend_->responder([slot](bool ok, std::string text) {
+                         settles(backend_->responder([slot](bool ok, std::string text) {
                            *slot = Answer{ok, std::move(text), std::this_thread::get_id()};
-                         })};
-    responders_.push_back(invoke.responder);
+                         }))};
     EXPECT_TRUE(commands::invoke_from(TABLE, handle_, invoke));
     return slot;
+  }
+
+  // `page` as the command's responder, with a flag in settled_ raised when the command settles
+  // it, before the page's answer is delivered or dropped.
+  shell::Responder settles(shell::Responder page) {
+    auto settled = std::make_shared<std::atomic<bool>>(false);
+    settled_.push_back(settled);
+    return shell::Responder([settled, page](bool ok, std::string text) {
+      settled->store(true);
+      if (ok)
+        page.resolve_json_text(std::move(text));
+      else
+        page.reject(std::move(text));
+    });
   }
 
   bool answered(const std::shared_ptr<std::optional<Answer>>& slot) {
@@ -144,7 +158,7 @@ class CommandsOnWorkers : public ::testing::Test {
   std::shared_ptr<shell::mock::MockBackend> backend_ = std::make_shared<shell::mock::MockBackend>();
   std::optional<shell::App> app_;
   shell::AppHandle handle_;
-  std::vector<shell::Responder> responders_;
+  std::vector<std::shared_ptr<std::atomic<bool>>> settled_;  // one per call, in order
   const std::thread::id ui_ = std::this_thread::get_id();
 };
 
@@ -244,7 +258,7 @@ TEST_F(CommandsOnWorkers, ALateAnswerAfterTheLoopEndedDoesNothing) {
   handle_.exit(0);
   ASSERT_EQ(backend_->quit_code(), 0);
   g_gates.open_gate("late");
-  ASSERT_TRUE(testsupport::wait_until([&] { return responders_.back().settled(); }, kLimit));
+  ASSERT_TRUE(testsupport::wait_until([&] { return settled_.back()->load(); }, kLimit));
   EXPECT_EQ(backend_->pump(), 0u);
   EXPECT_FALSE(slot->has_value());
 }

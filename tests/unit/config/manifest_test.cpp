@@ -124,7 +124,6 @@ TEST(ManifestTest, ContextCarriesIdentityAddressesAndPackage) {
   EXPECT_EQ(ctx->config.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
                                                          "icons/128x128@2x.png", "icons/icon.icns",
                                                          "icons/icon.ico"}));
-  EXPECT_TRUE(ctx->assets.empty());
 }
 
 TEST(ManifestTest, DevelopmentServerSetting) {

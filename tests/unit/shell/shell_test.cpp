@@ -426,7 +426,7 @@ TEST(ShellOpener, TheGateDecidesEveryHandOver) {
     size_t before = backend->opened_urls().size();
     std::optional<std::string> error;
     if (c.native) {
-      if (auto status = app->handle().open_external(c.url); !status) error = status.error();
+      if (auto status = app->handle().core()->open_external(c.url); !status) error = status.error();
     } else {
       auto result = backend->call("main", "vx.opener.open_url", Json{{"url", c.url}});
       if (!result) error = result.error();
