@@ -15,7 +15,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 loops="${1:-16}"
 runs="${2:-50}"
 build="${VX_STRESS_BUILD:-$root/build/test}"
-units="${VX_STRESS_UNITS:-runtime sys net shell lockdown commands}"
+units="${VX_STRESS_UNITS:-runtime sys net shell lockdown commands lib}"
 filter="${VX_STRESS_FILTER:-*}"
 run_limit=300 # seconds: a run still going then counts as hung
 
