@@ -769,13 +769,19 @@ bool wait_for_reemit_workers(Client& client,
   return true;
 }
 
-// Holds the "reemit-environment" worker at its delay until released, and tells the delay it
-// asked for: what happens before the delay's end is then what the test does meanwhile.
+// Holds the "reemit-environment" worker at its delay (its first sleep; later ones, the tool
+// runner's, sleep) until released, and tells the delay it asked for: what happens before the
+// delay's end is then what the test does meanwhile.
 class HeldDelay {
  public:
   HeldDelay() {
     runtime::testing::hold_sleeps("reemit-environment", [state = state_](runtime::Duration d) {
       std::unique_lock lock(state->mutex);
+      if (state->asked) {
+        lock.unlock();
+        std::this_thread::sleep_for(d);
+        return;
+      }
       state->asked = d;
       state->changed.notify_all();
       state->changed.wait(lock, [&] { return state->released; });
