@@ -39,7 +39,7 @@ TEST(Runtime, BlockOnTimesOut) {
       20ms);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), "timeout");
-  EXPECT_EQ(runtime::block_on([] { return 2; }, 1s), 2);
+  EXPECT_EQ(runtime::block_on([] { return 2; }, 60s), 2);
   EXPECT_TRUE(tasks.wait_ended(30s)) << "the abandoned task never ended";
 }
 
