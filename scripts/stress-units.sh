@@ -9,15 +9,18 @@
 # Environment: VX_STRESS_BUILD, the test build whose binaries run (build/test, as scripts/test.sh
 # leaves it; build it first);
 # VX_STRESS_UNITS, the binaries' group names (the threaded ones by default);
-# VX_STRESS_FILTER, a gtest filter for every run.
+# VX_STRESS_FILTER, a gtest filter for every run;
+# VX_STRESS_RUN_LIMIT, the seconds after which a run counts as hung (1200).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 loops="${1:-16}"
 runs="${2:-50}"
 build="${VX_STRESS_BUILD:-$root/build/test}"
-units="${VX_STRESS_UNITS:-runtime sys net shell lockdown commands}"
+units="${VX_STRESS_UNITS:-runtime sys net shell lockdown commands lib}"
 filter="${VX_STRESS_FILTER:-*}"
-run_limit=300 # seconds: a run still going then counts as hung
+# Seconds after which a run still going counts as hung: far above a whole binary's run under
+# load (the sanitizer builds' lockdown binary takes minutes beside 15 others and a CPU hog).
+run_limit="${VX_STRESS_RUN_LIMIT:-1200}"
 
 if [ ! -f "$build/build.ninja" ]; then
   echo "no test build in $build: run scripts/test.sh first, or set VX_STRESS_BUILD" >&2

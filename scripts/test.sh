@@ -3,7 +3,7 @@
 #  0. the page scripts through the JavaScript linter;
 #  1. the test build (fake tools, test CA, local exam-platform origin): unit and functional tests,
 #     the functional ones in real windows under Xvfb;
-#  2. the release executable;
+#  2. the release executable, and its smoke test in a real window;
 #  3. the unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer;
 #  4. the threaded unit tests under ThreadSanitizer;
 #  5. short fuzz runs of the command-argument reader, the scanner's process-listing path and
@@ -28,7 +28,8 @@ fi
 cmake -S "$root" -B "$test_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_TEST_BUILD=ON \
   -DVX_EXAM_PLATFORM_ORIGIN="https://localhost:$port" \
   -DVX_TEST_CA_FILE="$pki/ca.pem" \
-  -DVX_TOOL_ROOT="$root/tests/support/fake-root" >/dev/null
+  -DVX_TOOL_ROOT="$root/tests/support/fake-root" \
+  -DVX_SHIPPED_BINARY="$root/build/shipped/vx-lockdown" >/dev/null
 cmake --build "$test_dir" -j "$jobs"
 
 # Every ctest run's closing counts, for the summary line at the end.
@@ -56,6 +57,8 @@ if grep -qaF 'http://localhost:3000' "$release_dir/vx-lockdown"; then
   echo "the release executable names the development server" >&2
   exit 1
 fi
+# ... and starts: its smoke test in a real window, without network (tests/functional/test_shipped.py).
+run_display ctest --test-dir "$test_dir" -L shipped --output-on-failure | record
 
 asan_dir="$root/build/asan"
 cmake -S "$root" -B "$asan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVX_TEST_BUILD=ON \

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "base/log.h"
 #include "base/threads.h"
@@ -32,6 +34,43 @@ thread_local std::string t_name;
 
 #if VX_TEST_SEAMS
 std::atomic<int> g_refused_starts{0};
+
+// The tasks not yet ended, by number in start order. Never destroyed: a detached task may end
+// after the statics are gone.
+struct Tasks {
+  std::mutex mutex;
+  std::condition_variable ended;
+  uint64_t next = 0;
+  std::set<uint64_t> running;
+};
+Tasks& tasks() {
+  static Tasks* t = new Tasks;
+  return *t;
+}
+uint64_t task_started() {
+  std::lock_guard lock(tasks().mutex);
+  uint64_t id = tasks().next++;
+  tasks().running.insert(id);
+  return id;
+}
+void task_ended(uint64_t id) {
+  std::lock_guard lock(tasks().mutex);
+  tasks().running.erase(id);
+  tasks().ended.notify_all();
+}
+
+struct SleepHold {
+  std::mutex mutex;
+  std::string thread;
+  std::function<void(Duration)> hold;
+};
+SleepHold& sleep_hold() {
+  static SleepHold* h = new SleepHold;
+  return *h;
+}
+#else
+constexpr uint64_t task_started() { return 0; }
+constexpr void task_ended(uint64_t) {}
 #endif
 
 }  // namespace
@@ -97,13 +136,17 @@ std::expected<void, std::string> start_thread(std::string name, std::function<vo
   }
   if (left > 0) return std::unexpected(os_error(EAGAIN));
 #endif
+  const uint64_t id = task_started();
   try {
-    std::thread([name = std::move(name), body = std::move(body)]() mutable {
+    std::thread([name = std::move(name), body = std::move(body), id]() mutable {
       set_thread_name(std::move(name));
       body();
+      body = nullptr;  // what the task captured goes before its end is told
+      task_ended(id);
     }).detach();
     return {};
   } catch (const std::system_error& e) {
+    task_ended(id);
     return std::unexpected(os_error(e.code().value()));
   }
 }
@@ -120,7 +163,17 @@ std::expected<void, std::string> spawn_named(std::string name, std::function<voi
   });
 }
 
-void sleep_for(Duration d) { std::this_thread::sleep_for(d); }
+void sleep_for(Duration d) {
+#if VX_TEST_SEAMS
+  std::function<void(Duration)> hold;
+  {
+    std::lock_guard lock(sleep_hold().mutex);
+    if (sleep_hold().hold && sleep_hold().thread == t_name) hold = sleep_hold().hold;
+  }
+  if (hold) return hold(d);
+#endif
+  std::this_thread::sleep_for(d);
+}
 
 std::string os_error(int err) {
   char buf[256];
@@ -130,6 +183,23 @@ std::string os_error(int err) {
 
 #if VX_TEST_SEAMS
 void testing::refuse_thread_starts(int count) { g_refused_starts.store(count); }
+
+testing::TaskWatch::TaskWatch() {
+  std::lock_guard lock(tasks().mutex);
+  first_ = tasks().next;
+}
+
+bool testing::TaskWatch::wait_ended(Duration timeout) const {
+  std::unique_lock lock(tasks().mutex);
+  return tasks().ended.wait_for(
+      lock, timeout, [&] { return tasks().running.lower_bound(first_) == tasks().running.end(); });
+}
+
+void testing::hold_sleeps(std::string thread, std::function<void(Duration)> hold) {
+  std::lock_guard lock(sleep_hold().mutex);
+  sleep_hold().thread = std::move(thread);
+  sleep_hold().hold = std::move(hold);
+}
 #endif
 
 }  // namespace runtime

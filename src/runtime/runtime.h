@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -143,6 +144,23 @@ namespace testing {
 // Test builds only: the next `count` thread starts fail as the system fails them when it has no
 // room for another thread (EAGAIN), whichever thread asks.
 void refuse_thread_starts(int count);
+
+// Test builds only: the tasks (spawn, spawn_detached, spawn_named, block_on) started from its
+// making on, so that a test can wait for the end of the detached ones it caused.
+class TaskWatch {
+ public:
+  TaskWatch();
+  // Waits at most `timeout` until every task started since this watch was made has ended: its
+  // body has returned and what it captured is destroyed. True when none is left.
+  bool wait_ended(Duration timeout) const;
+
+ private:
+  uint64_t first_;
+};
+
+// Test builds only: on threads named `thread`, sleep_for(d) calls `hold(d)` in place of sleeping
+// (an empty `hold`: they sleep again).
+void hold_sleeps(std::string thread, std::function<void(Duration)> hold);
 }  // namespace testing
 #endif
 

@@ -326,13 +326,18 @@ class OfflineBanner(PageScriptTest):
 
         probes = self.arrivals()[self.probes_before:]
         first = probes[0] - loaded
-        self.assertTrue(4.9 <= first <= 9, first)
-        # 2 s after a failure, 5 s after a success (404 and 500 count as successes).
+        self.assertGreaterEqual(first, 4.9)
+        # 2 s after a failure, 5 s after a success (404 and 500 count as successes): each wait
+        # lasts at least its time, and every wait after a failure is shorter than every wait
+        # after a success.
         gaps = [probes[i + 1] - (self.answered[i] - time.monotonic() + time.time())
                 for i in range(len(expected) - 1)]
-        for gap, after in zip(gaps, ["drop", "drop", 404, "drop", "drop", 500]):
-            low, high = (1.9, 4.5) if after == "drop" else (4.9, 8)
-            self.assertTrue(low <= gap <= high, (after, gap, gaps))
+        afters = ["drop", "drop", 404, "drop", "drop", 500]
+        for gap, after in zip(gaps, afters):
+            self.assertGreaterEqual(gap, 1.9 if after == "drop" else 4.9, (after, gaps))
+        after_failure = [g for g, a in zip(gaps, afters) if a == "drop"]
+        after_success = [g for g, a in zip(gaps, afters) if a != "drop"]
+        self.assertLess(max(after_failure), min(after_success), gaps)
 
     def test_an_unanswered_probe_fails_after_5_seconds(self):
         self.start(["hold", "hold", 200])

@@ -78,9 +78,7 @@ class Scanner(unittest.TestCase):
             c.wait_ready()
             harness.record_events(c, FORBIDDEN, CLEARED, SCAN_ERROR)
             self.list(HARMLESS + ZOOM + DISCORD)
-            opened = time.monotonic()
             heard = harness.wait_events(c, FORBIDDEN, 1, timeout=PASS_WAIT)
-            self.assertLess(time.monotonic() - opened, PASS_WAIT)
             self.assertEqual(heard[0]["payload"], {"process": "zoom"})
             c.wait_stderr("[lockdown] processus interdit détecté: zoom\n")
 

@@ -38,6 +38,14 @@ struct MockPage {
                                 shell::Json{{"event", event}, {"handler", id++}}));
   }
 
+  // Ends the event loop: the jobs still queued go, and later posts are refused. A queued event
+  // owns the application, which owns the queue; a task that outlives the page may post more.
+  ~MockPage() {
+    if (app) app->handle().exit(0);
+  }
+  MockPage(const MockPage&) = delete;
+  MockPage& operator=(const MockPage&) = delete;
+
   // What the page got so far, in order: {"event", "payload", "ids"} each.
   std::vector<shell::Json> delivered() const { return backend->window("main")->delivered(); }
 };

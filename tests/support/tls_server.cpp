@@ -217,7 +217,9 @@ void TlsServer::accept_loop(Clock::time_point until) {
 }
 
 void TlsServer::serve(int fd, Clock::time_point connected) {
-  timeval tv{5, 0};
+  // A bound on a client that went silent, far above a loaded machine's handshake (the server's
+  // end shuts every connection down at once anyway).
+  timeval tv{60, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   SSL* ssl = SSL_new(tls_->ctx.get());

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +26,7 @@
 #include "lockdown/updater/updater.h"
 #include "lockdown/vm_detect/vm_detect.h"
 #include "platform/platform.h"
+#include "runtime/runtime.h"
 #include "shell/mock/mock.h"
 #include "support/test_util.h"
 #include "sys/process.h"
@@ -762,6 +767,51 @@ bool wait_for_reemit_workers(Client& client,
   return true;
 }
 
+// Holds the "reemit-environment" worker at its delay (its first sleep; later ones, the tool
+// runner's, sleep) until released, and tells the delay it asked for: what happens before the
+// delay's end is then what the test does meanwhile.
+class HeldDelay {
+ public:
+  HeldDelay() {
+    runtime::testing::hold_sleeps("reemit-environment", [state = state_](runtime::Duration d) {
+      std::unique_lock lock(state->mutex);
+      if (state->asked) {
+        lock.unlock();
+        std::this_thread::sleep_for(d);
+        return;
+      }
+      state->asked = d;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->released; });
+    });
+  }
+  ~HeldDelay() {
+    release();
+    runtime::testing::hold_sleeps("", nullptr);
+  }
+  // The delay a worker asked for once one is held; none after `timeout`.
+  std::optional<runtime::Duration> reached(
+      std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, timeout, [&] { return state_->asked.has_value(); });
+    return state_->asked;
+  }
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<runtime::Duration> asked;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 void listen_environment_events(Client& client) {
   for (const char* event : {"lockdown://vm-detected", "lockdown://multi-screen-detected"}) {
     auto listening = client.backend->call("main", "vx.event.listen",
@@ -825,17 +875,16 @@ TEST_F(ExamTest, ReemissionChecksTheMachineThenTheScreensThreeSecondsAfterEntry)
     lockdown::vm_detect::testing::set_cpuid(processor(c.hypervisor));
     (void)log();
 
-    auto entered = std::chrono::steady_clock::now();
+    HeldDelay delay;
     ASSERT_TRUE(client.enter());
-    // Nothing before the delay (checked well inside it) ...
-    client.backend->pump_until([] { return false; }, std::chrono::seconds(2));
-    if (std::chrono::steady_clock::now() - entered < commands::REEMIT_DELAY) {
-      EXPECT_EQ(lockdown::health::DISPLAYS.load(), 5u);
-      EXPECT_TRUE(environment_events(client).empty());
-    }
+    // Nothing before the delay ...
+    ASSERT_EQ(delay.reached(), runtime::Duration(commands::REEMIT_DELAY));
+    client.backend->pump();
+    EXPECT_EQ(lockdown::health::DISPLAYS.load(), 5u);
+    EXPECT_TRUE(environment_events(client).empty());
     // ... then one pass.
+    delay.release();
     ASSERT_TRUE(wait_for_reemit_workers(client));
-    EXPECT_GE(std::chrono::steady_clock::now() - entered, commands::REEMIT_DELAY);
     EXPECT_EQ(environment_events(client), c.events);
     EXPECT_EQ(lockdown::health::DISPLAYS.load(), c.displays);
     std::string text = log();
@@ -861,8 +910,11 @@ TEST_F(ExamTest, ExamEndedWithinThreeSecondsLeavesTheEnvironmentUnchecked) {
       lockdown::vm_detect::CpuidRegisters{0x40000010, 0x61774d56, 0x4d566572, 0x65726177}));
   (void)log();
 
+  HeldDelay delay;
   ASSERT_TRUE(client.enter());
-  ASSERT_TRUE(client.exit());
+  ASSERT_TRUE(delay.reached());
+  ASSERT_TRUE(client.exit());  // before the delay's end
+  delay.release();
   ASSERT_TRUE(wait_for_reemit_workers(client));
   EXPECT_TRUE(environment_events(client).empty());
   EXPECT_EQ(lockdown::health::DISPLAYS.load(), 5u);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "lockdown/process_scanner/scan_loop.h"
 #include "lockdown/updater/updater.h"
 #include "platform/platform.h"
+#include "runtime/runtime.h"
 #include "shell/mock/mock.h"
 #include "support/test_util.h"
 #include "sys/process.h"
@@ -62,13 +64,64 @@ class StartupTest : public ::testing::Test {
   std::optional<std::string> saved;
 };
 
+// Which of set-up's watch loops have run: a loop's stop ends only loops that exist by then.
+struct LoopsRunning {
+  std::atomic<bool> scan{false};
+  std::atomic<bool> displays{false};
+};
+
+// Makes `running` tell when set-up's scan loop and display watcher have started; the display
+// watcher still reads the screens on the UI thread.
+void watch_loops_start(const std::shared_ptr<LoopsRunning>& running) {
+  lockdown::process_scanner::testing::set_before_pass([running] {
+    running->scan = true;
+    return true;
+  });
+  lockdown::displays::testing::set_reader([running](const shell::AppHandle& app) {
+    running->displays = true;
+    return lockdown::displays::detect_reliable(app);
+  });
+}
+
+// Ends what set-up started, as the end of the process would, and waits for it: the watch loops
+// stopped once they run (the UI thread pumped meanwhile, for the display watcher's reading),
+// every task started since `tasks` ended (the update check ends by itself), the event loop ended
+// so that the jobs still queued on it are dropped. A queued job may own the application (an event
+// for the page), which owns the queue: only the loop's end frees both. Afterwards nothing may
+// hold the application.
+void end_client(std::shared_ptr<MockBackend>& backend, std::optional<shell::App>& app,
+                const LoopsRunning& running, const runtime::testing::TaskWatch& tasks) {
+  using namespace std::chrono_literals;
+  EXPECT_TRUE(backend->pump_until([&] { return running.scan && running.displays; }, 30s))
+      << "set-up's watch loops did not start";
+  auto stopped = std::async(std::launch::async, [] {
+    return lockdown::process_scanner::testing::stop_all(10s) &&
+           lockdown::displays::testing::stop_watchers(10s);
+  });
+  while (stopped.wait_for(5ms) != std::future_status::ready) backend->pump();
+  EXPECT_TRUE(stopped.get()) << "a watch loop did not stop";
+  lockdown::process_scanner::testing::set_before_pass(nullptr);
+  lockdown::displays::testing::set_reader(nullptr);
+  EXPECT_TRUE(tasks.wait_ended(30s)) << "a task set-up started did not end";
+  if (app) app->handle().exit(0);
+  std::weak_ptr<MockBackend> gone = backend;
+  backend.reset();
+  app.reset();
+  EXPECT_TRUE(gone.expired()) << "something still holds the application";
+}
+
 // Set-up on the mock runtime, on a system whose sw_vers prints `version` (none: no sw_vers).
 struct SetUpClient {
+  runtime::testing::TaskWatch tasks;
+  std::shared_ptr<LoopsRunning> running = std::make_shared<LoopsRunning>();
   std::shared_ptr<MockBackend> backend = std::make_shared<MockBackend>();
   std::optional<shell::App> app;
   testsupport::StderrCapture err;
 
-  SetUpClient(const std::filesystem::path& dir, std::optional<std::string> version) {
+  std::filesystem::path root;
+
+  SetUpClient(const std::filesystem::path& dir, std::optional<std::string> version)
+      : root(dir / "root") {
     // The default fake tools (the process scan's ps among them), and sw_vers when asked for.
     std::filesystem::copy((std::filesystem::path(VX_TEST_DATA_DIR) / ".." / "support" / "fake-root")
                               .lexically_normal(),
@@ -80,9 +133,14 @@ struct SetUpClient {
       std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
     }
     sys::testing::set_tool_root((dir / "root").string());
+    watch_loops_start(running);
     auto built = lib::assemble(backend).build();
     app.emplace(std::move(*built));
     app->start([](shell::AppHandle&, const shell::RunEvent&) {});
+  }
+  ~SetUpClient() {
+    end_client(backend, app, *running, tasks);
+    std::filesystem::remove_all(root);
   }
   // The update check has come to its end (no server answers).
   bool update_check_ended() {
@@ -123,7 +181,6 @@ TEST_F(StartupTest, TheSupportedSystemCheckChoosesTheStartAddress) {
     // The media step ran (the mock runtime has no web view) and the update check started.
     EXPECT_NE(client.err.text().find("[media] WKWebView introuvable\n"), std::string::npos);
     EXPECT_TRUE(client.update_check_ended());
-    std::filesystem::remove_all(dir / "root");
   }
 }
 
@@ -141,12 +198,8 @@ TEST_F(StartupTest, BothBuiltInSchemesAreRegistered) {
 }
 
 TEST_F(StartupTest, SetupOpensWindowMainOnTheExamPlatform) {
-  auto backend = std::make_shared<MockBackend>();
-  auto app = lib::assemble(backend).build();
-  ASSERT_TRUE(app);
-  app->start([](shell::AppHandle&, const shell::RunEvent&) {});
-
-  const shell::WindowConfig* config = backend->config("main");
+  SetUpClient client(dir, std::nullopt);
+  const shell::WindowConfig* config = client.backend->config("main");
   ASSERT_NE(config, nullptr);
   EXPECT_EQ(config->url, std::string(settings::EXAM_PLATFORM_ORIGIN) + "/");
   EXPECT_EQ(config->title, "Corvane Examen");
@@ -180,10 +233,6 @@ TEST_F(StartupTest, SetupOpensWindowMainOnTheExamPlatform) {
     EXPECT_TRUE(config->init_scripts[2 + i].main_frame_only);
   }
   EXPECT_TRUE(config->on_download);
-  // The update check it started finds no server: wait for its end.
-  testsupport::StderrCapture err;
-  for (int i = 0; i < 400 && err.text().find("[updater] ") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
 }
 
 TEST_F(StartupTest, SetupStartsTheDisplayWatcher) {
@@ -191,17 +240,12 @@ TEST_F(StartupTest, SetupStartsTheDisplayWatcher) {
   platform::testing::reset();
   platform::set_screen_source([] { return std::vector<platform::Screen>(2); });
   lockdown::health::record_displays(std::nullopt);
-  auto backend = std::make_shared<MockBackend>();
-  auto app = lib::assemble(backend).build();
-  ASSERT_TRUE(app);
-  app->start([](shell::AppHandle&, const shell::RunEvent&) {});
-
-  // Its first reading, taken on the UI thread at once.
-  EXPECT_TRUE(backend->pump_until([] { return lockdown::health::DISPLAYS.load() == 2; }, 10s));
-  auto stopped = std::async(std::launch::async,
-                            [] { return lockdown::displays::testing::stop_watchers(10s); });
-  while (stopped.wait_for(5ms) != std::future_status::ready) backend->pump();
-  EXPECT_TRUE(stopped.get());
+  {
+    SetUpClient client(dir, std::nullopt);
+    // Its first reading, taken on the UI thread at once.
+    EXPECT_TRUE(
+        client.backend->pump_until([] { return lockdown::health::DISPLAYS.load() == 2; }, 10s));
+  }
   platform::testing::reset();
 }
 

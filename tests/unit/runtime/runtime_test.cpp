@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -27,6 +30,7 @@ TEST(Runtime, TaskYieldsValueOrPanicDescription) {
 }
 
 TEST(Runtime, BlockOnTimesOut) {
+  runtime::testing::TaskWatch tasks;
   auto slow = runtime::block_on(
       [] {
         runtime::sleep_for(300ms);
@@ -35,7 +39,63 @@ TEST(Runtime, BlockOnTimesOut) {
       20ms);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), "timeout");
-  EXPECT_EQ(runtime::block_on([] { return 2; }, 1s), 2);
+  EXPECT_EQ(runtime::block_on([] { return 2; }, 60s), 2);
+  EXPECT_TRUE(tasks.wait_ended(30s)) << "the abandoned task never ended";
+}
+
+// A watch waits for the tasks started after it, until what they captured is gone, and for no
+// other: neither one started before it nor one the system refused.
+TEST(Runtime, TaskWatchWaitsForTheTasksStartedSinceIt) {
+  runtime::testing::TaskWatch all;
+  std::promise<void> release_earlier;
+  auto earlier = release_earlier.get_future().share();
+  ASSERT_TRUE(runtime::spawn_detached([earlier] { earlier.wait(); }));
+
+  runtime::testing::TaskWatch watch;
+  EXPECT_TRUE(watch.wait_ended(0s)) << "a task started before the watch counts";
+  auto destroyed = std::make_shared<std::atomic<bool>>(false);
+  struct Captured {
+    std::shared_ptr<std::atomic<bool>> destroyed;
+    ~Captured() {
+      if (destroyed) *destroyed = true;
+    }
+  };
+  std::promise<void> release_later;
+  auto later = release_later.get_future().share();
+  ASSERT_TRUE(runtime::spawn_detached(
+      [later, captured = std::make_shared<Captured>(Captured{destroyed})] { later.wait(); }));
+  runtime::testing::refuse_thread_starts(1);
+  EXPECT_FALSE(runtime::spawn_detached([] {}));
+  EXPECT_FALSE(watch.wait_ended(20ms)) << "the held task is still running";
+
+  release_later.set_value();
+  EXPECT_TRUE(watch.wait_ended(30s));
+  EXPECT_TRUE(*destroyed) << "the end was told before the captures were destroyed";
+  EXPECT_FALSE(all.wait_ended(0s)) << "the earlier task is still held";
+  release_earlier.set_value();
+  EXPECT_TRUE(all.wait_ended(30s));
+}
+
+// Held sleeps: only the named thread's sleep goes to the hook, with its duration.
+TEST(Runtime, HeldSleepsOfANamedThread) {
+  runtime::testing::TaskWatch tasks;
+  std::promise<runtime::Duration> asked;
+  auto seen = asked.get_future();
+  runtime::testing::hold_sleeps("sleeper", [&](runtime::Duration d) { asked.set_value(d); });
+  ASSERT_TRUE(runtime::spawn_named("sleeper", [] { runtime::sleep_for(std::chrono::hours(1)); }));
+  ASSERT_EQ(seen.wait_for(30s), std::future_status::ready) << "the sleep was not held";
+  EXPECT_EQ(seen.get(), std::chrono::hours(1));
+  EXPECT_TRUE(tasks.wait_ended(30s));
+  auto other = runtime::spawn([] {
+    runtime::set_thread_name("other");
+    auto before = std::chrono::steady_clock::now();
+    runtime::sleep_for(20ms);
+    return std::chrono::steady_clock::now() - before;
+  });
+  auto slept = other.join();
+  ASSERT_TRUE(slept);
+  EXPECT_GE(*slept, 20ms) << "another thread's sleep was held";
+  runtime::testing::hold_sleeps("", nullptr);
 }
 
 TEST(Runtime, PanicHooksChainAndSeeTheThreadName) {

@@ -293,7 +293,6 @@ TEST_F(ShellTest, BoundedInvokeRunsOutItsTimeAndDiscardsTheLateReply) {
 TEST_F(ShellTest, BoundedInvokeOfADroppedJobEndsTheWaitAtOnce) {
   auto handle = app->handle();
   shell::Result<int> reply = 0;
-  auto started = std::chrono::steady_clock::now();
   std::thread worker(
       [&] { reply = handle.invoke_for([] { return 5; }, std::chrono::seconds(30)); });
   for (int i = 0; i < 500 && backend->pending_jobs() == 0; ++i)
@@ -301,9 +300,8 @@ TEST_F(ShellTest, BoundedInvokeOfADroppedJobEndsTheWaitAtOnce) {
   ASSERT_EQ(backend->pending_jobs(), 1u);
   handle.exit(0);
   worker.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "receiving on a closed channel");
+  EXPECT_EQ(reply.error(), "receiving on a closed channel") << "the wait ran out its time";
 }
 
 // Debug builds end the process when a one-sided entry point is reached from the wrong thread: an

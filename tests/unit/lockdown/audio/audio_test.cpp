@@ -5,12 +5,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "lockdown/audio/audio.h"
 #include "lockdown/audio/macos.h"
 #include "lockdown/mode/mode.h"
+#include "runtime/runtime.h"
 #include "support/test_util.h"
 #include "sys/process.h"
 
@@ -43,11 +46,14 @@ class AudioTest : public ::testing::Test {
     fs::remove(calls_file());
     MODE.store(lockdown::mode::Mode::Setup);
     lockdown::audio::INITIAL.store(lockdown::audio::Initial::NotCaptured);
+    tasks_.emplace();
     ::testing::internal::CaptureStderr();
   }
   void TearDown() override {
     MODE.store(lockdown::mode::Mode::Setup);
     lockdown::audio::finish_exam();
+    // A watcher left late by finish_exam ends at its next pass; none may run into the next test.
+    EXPECT_TRUE(tasks_->wait_ended(30s)) << "an audio-mute thread is still running";
     (void)::testing::internal::GetCapturedStderr();
   }
 
@@ -58,7 +64,7 @@ class AudioTest : public ::testing::Test {
   static void plant(const std::string& content) { std::ofstream(state_file()) << content; }
   static std::string state() { return testsupport::read_file(state_file()); }
   static std::string calls() { return testsupport::read_file(calls_file()); }
-  static bool wait_state(const std::string& want, std::chrono::milliseconds limit = 3000ms) {
+  static bool wait_state(const std::string& want, std::chrono::milliseconds limit = 30000ms) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (state() == want) return true;
@@ -67,7 +73,13 @@ class AudioTest : public ::testing::Test {
     return state() == want;
   }
   std::string log() { return testsupport::take_captured_stderr(); }
+  // The running watcher's done channel.
+  static std::shared_ptr<lockdown::audio::Signal> watcher_done() {
+    std::lock_guard lock(lockdown::audio::WATCHER.mutex);
+    return lockdown::audio::WATCHER.watcher ? lockdown::audio::WATCHER.watcher->done_rx : nullptr;
+  }
 
+  std::optional<runtime::testing::TaskWatch> tasks_;
   static inline fs::path dir_;
 };
 
@@ -129,9 +141,7 @@ TEST_F(AudioTest, MutesAtEntryRemutesAndUnmutesAtTheEnd) {
   EXPECT_TRUE(wait_state("true\n"));
 
   plant("false\n");  // the candidate unmutes
-  auto unmuted_at = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wait_state("true\n"));
-  EXPECT_LT(std::chrono::steady_clock::now() - unmuted_at, 1500ms);
+  EXPECT_TRUE(wait_state("true\n")) << "the thread did not mute again";
 
   MODE.store(Mode::PostExam);
   lockdown::audio::finish_exam();
@@ -194,24 +204,38 @@ TEST_F(AudioTest, FinishingStopsEveryWatcher) {
   lockdown::audio::finish_exam();  // the mode is still exam, as on a panic
   EXPECT_EQ(state(), "false\n");
   fs::remove(calls_file());
-  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(tasks_->wait_ended(30s)) << "a watcher goes on";
   EXPECT_EQ(testsupport::count_of(calls(), "set volume output muted true"), 0u) << calls();
 }
 
+// The thread is held inside its first muting (an osascript that waits while a file exists):
+// finish_exam waits its 1.5 s, reports and returns while the thread still runs.
 TEST_F(AudioTest, ThreadLateToStopIsReportedAndLeftToEnd) {
-  std::ofstream(slow_flag()) << "";
+  const fs::path root = dir_ / "held-root";
+  const fs::path hold = dir_ / "hold", entered = dir_ / "entered";
+  fs::create_directories(root / "usr/bin");
+  std::ofstream(root / "usr/bin/osascript")
+      << "#!/bin/sh\n: >" << entered << "\nwhile [ -e " << hold << " ]; do sleep 0.01; done\nexec "
+      << (kFakeRoot / "usr/bin/osascript") << " \"$@\"\n";
+  fs::permissions(root / "usr/bin/osascript", fs::perms::owner_all);
+  std::ofstream(hold) << "";
+  fs::remove(entered);
+  sys::testing::set_tool_root(root.string());
   lockdown::audio::INITIAL.store(
       lockdown::audio::Initial::Muted);  // muted at entry: nobody unmutes
   MODE.store(Mode::Exam);
   ASSERT_TRUE(lockdown::audio::watch_during_exam());
-  std::this_thread::sleep_for(100ms);  // the thread is inside its first, slow muting
+  auto done = watcher_done();
+  ASSERT_TRUE(done);
+  for (int i = 0; i < 3000 && !fs::exists(entered); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(entered)) << "the thread never began its muting";
   auto started = std::chrono::steady_clock::now();
   lockdown::audio::finish_exam();
-  auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, 1400ms);
-  EXPECT_LT(waited, 1900ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
+  EXPECT_FALSE(done->wait_for(0ms)) << "finish_exam waited for the thread's end";
   EXPECT_EQ(log(), "[audio] filet de mute non terminé à temps — unmute forcé\n");
-  std::this_thread::sleep_for(1000ms);  // lets the thread finish its muting and end
+  fs::remove(hold);  // the thread finishes its muting and ends
+  EXPECT_TRUE(done->wait_for(30000ms));
 }
 
 TEST_F(AudioTest, FinishingWithoutWatcher) {

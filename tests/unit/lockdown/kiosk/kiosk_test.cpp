@@ -87,17 +87,14 @@ class KioskTest : public ::testing::Test {
 
   void TearDown() override {
     // A release tail still holding the window must be done before the backend goes.
-    if (released_) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(tasks_.wait_ended(30s)) << "a release tail is still running";
   }
 
   bool pump_until_ops(size_t count, std::chrono::milliseconds timeout = 3000ms) {
     return backend_->pump_until([&] { return backend_->operations().size() >= count; }, timeout);
   }
 
-  void release() {
-    released_ = true;
-    lockdown::kiosk::release_exam_lockdown(window_);
-  }
+  void release() { lockdown::kiosk::release_exam_lockdown(window_); }
 
   int sharing() { return platform::sharing_type(*window_.native_handle()->view.window); }
 
@@ -119,7 +116,7 @@ class KioskTest : public ::testing::Test {
   std::shared_ptr<GatedBackend> backend_;
   std::optional<shell::App> app_;
   shell::Window window_;
-  bool released_ = false;
+  runtime::testing::TaskWatch tasks_;
   StderrCapture stderr_;
 };
 
@@ -216,7 +213,6 @@ TEST_F(KioskTest, ReleaseRestoresAtOnceThenShapesTheWindow750msLater) {
   {
     shell::Window copy = window_;  // the tail keeps its own reference
     lockdown::kiosk::release_exam_lockdown(copy);
-    released_ = true;
   }
   EXPECT_EQ(platform::presentation_options(), 0u);
   EXPECT_EQ(backend_->operations(), RELEASE_NOW);

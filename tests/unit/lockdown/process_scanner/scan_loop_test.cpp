@@ -129,6 +129,8 @@ class ScanLoop : public scanner_test::FakeToolsTest {
   }
   void TearDown() override {
     stop();
+    // The detached supervisors the tests start hold their page until they end.
+    EXPECT_TRUE(tasks_.wait_ended(30s)) << "a scan loop task is still running";
     ps::testing::set_timing({});
     MODE.store(SETUP);
     FakeToolsTest::TearDown();
@@ -148,6 +150,7 @@ class ScanLoop : public scanner_test::FakeToolsTest {
     gate_.reset();
   }
   std::unique_ptr<PassGate> gate_;
+  runtime::testing::TaskWatch tasks_;
 };
 
 TEST(ScanLoopTransition, Table) {
@@ -313,19 +316,30 @@ TEST_F(ScanLoop, HealthAndLogOfEachOutcome) {
                                       "forbidden-cleared", "scanner-error panic: boom"}));
 }
 
+// The first pass comes at once: with a period of an hour it is the only pass there is.
 TEST_F(ScanLoop, FirstPassAtOnceThenOnePerPeriod) {
-  ps::testing::set_timing({.period = 400ms, .restart_delay = 1ms});
+  ps::testing::set_timing({.period = std::chrono::hours(1), .restart_delay = 1ms});
   FakeTools::list(kZoom);
+  {
+    Page page;
+    auto handle = page.handle;
+    ASSERT_TRUE(runtime::spawn_detached([handle] { ps::watch_blacklist(handle); }));
+    ASSERT_TRUE(page.backend->pump_until([&] { return !page.events().empty(); }, 30s))
+        << "the first pass waited";
+    EXPECT_EQ(FakeTools::ps_runs(), 1u);
+    EXPECT_TRUE(ps::testing::stop_all());
+  }
+
+  // Each period runs one pass: ps exactly once each.
+  ps::testing::set_timing({.period = 400ms, .restart_delay = 1ms});
   Page page;
   auto started = std::chrono::steady_clock::now();
   auto handle = page.handle;
+  const size_t before = FakeTools::ps_runs();
   ASSERT_TRUE(runtime::spawn_detached([handle] { ps::watch_blacklist(handle); }));
-  ASSERT_TRUE(page.backend->pump_until([&] { return !page.events().empty(); }, 10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms) << "the first pass waited";
-  // Each period runs one pass: ps exactly once each.
-  ASSERT_TRUE(page.backend->pump_until([] { return FakeTools::ps_runs() >= 3; }, 20s));
-  auto third = std::chrono::steady_clock::now();
-  EXPECT_GE(third - started, 800ms);
+  ASSERT_TRUE(page.backend->pump_until([&] { return !page.events().empty(); }, 30s));
+  ASSERT_TRUE(page.backend->pump_until([&] { return FakeTools::ps_runs() >= before + 3; }, 30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms);
   EXPECT_EQ(page.events(), std::vector<std::string>{}) << "the same finding, no new event";
 }
 
