@@ -32,6 +32,14 @@ class ToolRunner : public ::testing::Test {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     chmod(path.c_str(), 0755);
   }
+  // The tool that wrote its pid to `pid_file` has ended and been reaped.
+  static void expect_reaped(const std::filesystem::path& pid_file) {
+    const std::string pid = testsupport::read_file(pid_file);
+    ASSERT_FALSE(pid.empty());
+    errno = 0;
+    EXPECT_EQ(kill(std::stoi(pid), 0), -1);
+    EXPECT_EQ(errno, ESRCH) << "the tool is still there, or not reaped";
+  }
   std::filesystem::path root;
 };
 
@@ -115,11 +123,7 @@ TEST_F(ToolRunner, RunsEndAtTheBound) {
       EXPECT_EQ(stdout_text, c.stdout_text);
     EXPECT_EQ(log, c.log);
     EXPECT_GE(took, bound);  // a run that waited for the tool's 1000 s would hang the test
-    const std::string pid = testsupport::read_file(pid_file);
-    ASSERT_FALSE(pid.empty());
-    errno = 0;
-    EXPECT_EQ(kill(std::stoi(pid), 0), -1);
-    EXPECT_EQ(errno, ESRCH) << "the tool is still there, or not reaped";
+    expect_reaped(pid_file);
   }
   sys::testing::set_tool_bound(std::chrono::milliseconds::zero());
 }
@@ -164,11 +168,7 @@ TEST_F(ToolRunner, OutputPastTheBoundFailsTheRun) {
       EXPECT_EQ(run.error(), c.error);
     }
     EXPECT_EQ(err.text(), "");
-    const std::string pid = testsupport::read_file(pid_file);
-    ASSERT_FALSE(pid.empty());
-    errno = 0;
-    EXPECT_EQ(kill(std::stoi(pid), 0), -1);
-    EXPECT_EQ(errno, ESRCH) << "the tool is still there, or not reaped";
+    expect_reaped(pid_file);
   }
   sys::testing::set_tool_bound(std::chrono::milliseconds::zero());
 }
