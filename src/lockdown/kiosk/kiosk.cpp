@@ -78,8 +78,7 @@ void release_exam_lockdown(shell::Window& window) {
   log_failure("set_fullscreen(false)", window.set_fullscreen(false));
   auto started = runtime::spawn_detached(
       [tail = window, lockdowns = g_lockdowns.load()]() { release_tail(tail, lockdowns); });
-  if (!started)
-    base::log_line("[kiosk] release: tail failed to start: " + started.error());
+  if (!started) base::log_line("[kiosk] release: tail failed to start: " + started.error());
 }
 
 void restore_presentation_options() {
