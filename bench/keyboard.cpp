@@ -4,7 +4,8 @@
 #include <array>
 
 #include "lockdown/keyboard/keyboard.h"
-#include "lockdown/mode/mode.h"
+#include "state/mode/mode.h"
+#include "state/mode_change/mode_change.h"
 
 namespace {
 
@@ -26,18 +27,19 @@ void decide_mix(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const platform::Event& event = kEvents[i++ % kEvents.size()];
-    auto verdict = lockdown::keyboard::decide(event, lockdown::mode::MODE.load());
+    auto verdict = lockdown::keyboard::decide(event, ::state::mode::current());
     benchmark::DoNotOptimize(verdict);
   }
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_DecideInExam(benchmark::State& state) {
-  lockdown::mode::MODE.store(lockdown::mode::Mode::Exam);
+  (void)::state::mode_change::enter_exam();
   decide_mix(state);
 }
 void BM_DecideOutsideExam(benchmark::State& state) {
-  lockdown::mode::MODE.store(lockdown::mode::Mode::Setup);
+  (void)::state::mode_change::exit_exam();
+  ::state::mode_change::reopen_after_exam();
   decide_mix(state);
 }
 

@@ -8,23 +8,23 @@
 #include "lockdown/audio/audio.h"
 #include "lockdown/crash_guard/crash_guard.h"
 #include "lockdown/displays/displays.h"
-#include "lockdown/health/health.h"
 #include "lockdown/keyboard/keyboard.h"
 #include "lockdown/keyboard/macos.h"
 #include "lockdown/kiosk/kiosk.h"
-#include "lockdown/mode/mode.h"
 #include "lockdown/native_heartbeat/native_heartbeat.h"
 #include "lockdown/process_scanner/flags.h"
 #include "lockdown/updater/updater.h"
 #include "lockdown/vm_detect/vm_detect.h"
 #include "runtime/runtime.h"
+#include "state/health/health.h"
+#include "state/mode/mode.h"
+#include "state/mode_change/mode_change.h"
 #include "sys/text.h"
 
 namespace commands {
 namespace {
 
-using lockdown::mode::Mode;
-using lockdown::mode::MODE;
+using state::mode::Mode;
 
 using base::log_line;
 
@@ -46,10 +46,10 @@ void start_exam_features(shell::AppHandle& app, const EnterExamRequest& req) {
 
 // One pass, REEMIT_DELAY after an entry, only while that exam goes on: the environment checks
 // whose findings the page gets afresh at each exam (virtual-machine check, then the screen count
-// into lockdown::health::record_displays and its event). Emission errors are dropped.
+// into state::health::record_displays and its event). Emission errors are dropped.
 void reemit_worker(shell::AppHandle app) {
   runtime::sleep_for(REEMIT_DELAY);
-  if (MODE.load() != Mode::Exam) return;
+  if (state::mode::current() != Mode::Exam) return;
 
   auto verdict = lockdown::vm_detect::run();
   if (verdict.is_vm) {
@@ -59,7 +59,7 @@ void reemit_worker(shell::AppHandle app) {
   }
 
   auto screens = lockdown::displays::detect_reliable(app);
-  lockdown::health::record_displays(lockdown::displays::count_of(screens));
+  state::health::record_displays(lockdown::displays::count_of(screens));
   if (screens && screens->is_multi)
     (void)app.emit(lockdown::displays::MULTI_SCREEN_EVENT, lockdown::displays::to_json(*screens));
 }
@@ -116,7 +116,7 @@ shell::Status take(ReleaseStep step, std::optional<shell::Window>& window,
       lockdown::native_heartbeat::send_exit_beat_blocking();
       return {};
     case ReleaseStep::LeaveExamMode:
-      return lockdown::mode::exit_exam();
+      return state::mode_change::exit_exam();
     case ReleaseStep::ReleaseKiosk:
       if (window)
         lockdown::kiosk::release_exam_lockdown(*window);
@@ -172,13 +172,11 @@ void testing::observe_release(std::function<void(ReleaseStep)> observer) {
 // ---- The commands and the quit path ---------------------------------------------------------
 
 shell::Status enter_exam_mode(shell::AppHandle& app, const EnterExamRequest& req) {
-  if (lockdown::updater::UPDATE_REQUIRED.load())
-    return std::unexpected(std::string("update_required"));
+  if (lockdown::updater::update_required()) return std::unexpected(std::string("update_required"));
   if (blank(req.session_id)) return std::unexpected(std::string("session_id_required"));
-  if (MODE.load() == Mode::Exam) return std::unexpected(std::string("already_in_exam"));
+  if (state::mode::current() == Mode::Exam) return std::unexpected(std::string("already_in_exam"));
 
-  Mode post = Mode::PostExam;
-  (void)MODE.compare_exchange_strong(post, Mode::Setup);
+  state::mode_change::reopen_after_exam();
   lockdown::native_heartbeat::disarm_if_other_session(req.session_id);
   lockdown::audio::INITIAL.store(lockdown::audio::Initial::NotCaptured);
 
@@ -189,11 +187,7 @@ shell::Status enter_exam_mode(shell::AppHandle& app, const EnterExamRequest& req
   (void)window->eval(std::string(lockdown::keyboard::ESCAPE_FILTER_SCRIPT));
   lockdown::keyboard::macos::install_local_monitor();
 
-  Mode found = Mode::Setup;
-  if (!MODE.compare_exchange_strong(found, Mode::Exam)) {
-    if (found == Mode::Exam) return std::unexpected(std::string("already_in_exam"));
-    return std::unexpected("unexpected_mode:" + std::to_string(lockdown::mode::wire_value(found)));
-  }
+  if (auto entered = state::mode_change::enter_exam(); !entered) return entered;
 
   start_exam_features(app, req);
   log_line("[lockdown] mode EXAM activé pour session " + sys::log_escaped(req.session_id));
@@ -202,7 +196,7 @@ shell::Status enter_exam_mode(shell::AppHandle& app, const EnterExamRequest& req
 
 shell::Status exit_exam_mode(shell::AppHandle& app, const ExitExamRequest& req) {
   if (blank(req.session_id)) return std::unexpected(std::string("session_id_required"));
-  switch (MODE.load()) {
+  switch (state::mode::current()) {
     case Mode::Exam: {
       auto window = app.get_window(settings::MAIN_WINDOW);
       if (!window) return std::unexpected(std::string("no_main_window"));
@@ -223,7 +217,7 @@ void leave_exam_on_quit(shell::AppHandle& app) {
 }
 
 void reemit_environment(shell::AppHandle& app) {
-  lockdown::process_scanner::RESCAN_REQUESTED.store(true);
+  lockdown::process_scanner::request_rescan();
   auto started = runtime::spawn_named("reemit-environment", [app] { reemit_worker(app); });
   if (!started) log_line("[lockdown] réémission de l'environnement impossible: " + started.error());
 }
@@ -231,12 +225,11 @@ void reemit_environment(shell::AppHandle& app) {
 }  // namespace commands
 
 void handle_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
-  using lockdown::mode::Mode;
-  using lockdown::mode::MODE;
-  if (event.kind == shell::RunEventKind::ExitRequested && MODE.load() == Mode::Exam) {
+  using state::mode::Mode;
+  if (event.kind == shell::RunEventKind::ExitRequested && state::mode::current() == Mode::Exam) {
     base::log_line("[lockdown] Cmd+Q en mode EXAM — relâche kiosk et autorise la sortie");
     commands::leave_exam_on_quit(app);
-  } else if (event.kind == shell::RunEventKind::Exit && MODE.load() == Mode::Exam) {
+  } else if (event.kind == shell::RunEventKind::Exit && state::mode::current() == Mode::Exam) {
     commands::log_line("[lockdown] " + std::string(event.name()) +
                        " en mode EXAM — relâche options OS");
     (void)commands::release_exam(commands::ReleaseReason::ExitEvent);
@@ -244,17 +237,16 @@ void handle_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
 }
 
 void handle_window_event(shell::Window& window, shell::WindowEvent& event) {
-  using lockdown::mode::Mode;
-  using lockdown::mode::MODE;
+  using state::mode::Mode;
   switch (event.kind) {
     case shell::WindowEventKind::CloseRequested:
-      if (MODE.load() != Mode::Exam) return;
+      if (state::mode::current() != Mode::Exam) return;
       base::log_line("[lockdown] fermeture de fenêtre bloquée (mode EXAM)");
       event.prevent_close();
       return;
     case shell::WindowEventKind::Resized:
     case shell::WindowEventKind::Focused: {
-      if (MODE.load() != Mode::Exam) return;
+      if (state::mode::current() != Mode::Exam) return;
       auto fullscreen = window.is_fullscreen();
       if (!fullscreen || *fullscreen) return;
       (void)window.set_fullscreen(true);

@@ -18,7 +18,6 @@
 #include "lockdown/crash_guard/crash_guard.h"
 #include "lockdown/displays/displays.h"
 #include "lockdown/media/macos.h"
-#include "lockdown/mode/mode.h"
 #include "lockdown/process_scanner/scan_loop.h"
 #include "lockdown/protection/protection.h"
 #include "lockdown/signals/signals.h"
@@ -26,6 +25,7 @@
 #include "net/https.h"
 #include "net/url.h"
 #include "runtime/runtime.h"
+#include "state/mode/mode.h"
 #include "sys/text.h"
 
 namespace lib {
@@ -72,7 +72,7 @@ config::AppContext run_inner() {
 }
 
 shell::Status external_opening_allowed(std::string_view url) {
-  if (lockdown::mode::MODE.load() != lockdown::mode::Mode::Exam) return {};
+  if (state::mode::current() != state::mode::Mode::Exam) return {};
   base::log_line("[opener] " + std::string(OPENER_REFUSED_IN_EXAM) + ": " + sys::log_escaped(url));
   return std::unexpected(std::string(OPENER_REFUSED_IN_EXAM));
 }

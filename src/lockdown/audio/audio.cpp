@@ -4,8 +4,8 @@
 
 #include "base/log.h"
 #include "lockdown/audio/macos.h"
-#include "lockdown/mode/mode.h"
 #include "runtime/runtime.h"
+#include "state/mode/mode.h"
 
 namespace lockdown::audio {
 namespace {
@@ -18,7 +18,7 @@ struct DoneOnExit {
 
 void mute_loop(const std::shared_ptr<Signal>& stop, const std::shared_ptr<Signal>& done) {
   DoneOnExit signal_done{done};
-  while (mode::MODE.load() == mode::Mode::Exam) {
+  while (state::mode::current() == state::mode::Mode::Exam) {
     (void)macos::set_muted(true);
     if (stop->wait_for(MUTE_INTERVAL)) break;
   }

@@ -13,8 +13,8 @@
 
 #include "base/log.h"
 #include "lockdown/audio/audio.h"
-#include "lockdown/mode/mode.h"
 #include "runtime/runtime.h"
+#include "state/mode/mode.h"
 #include "sys/process.h"
 #include "sys/text.h"
 
@@ -115,7 +115,7 @@ MarkerFile read_marker(const std::string& path) {
 // ---- Panic hook ---------------------------------------------------------------------------
 
 bool main_thread_in_exam() {
-  return runtime::thread_name() == "main" && mode::MODE.load() == mode::Mode::Exam;
+  return runtime::thread_name() == "main" && state::mode::current() == state::mode::Mode::Exam;
 }
 
 std::terminate_handler g_previous_terminate = nullptr;

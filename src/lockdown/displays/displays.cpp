@@ -5,9 +5,9 @@
 
 #include "base/log.h"
 #include "lockdown/displays/macos.h"
-#include "lockdown/health/health.h"
-#include "lockdown/violations/violations.h"
 #include "runtime/supervisor.h"
+#include "state/health/health.h"
+#include "state/violations/violations.h"
 #include "sys/text.h"
 
 #if VX_TEST_SEAMS
@@ -65,14 +65,15 @@ runtime::LoopGroup& loops() {
 void report_second_display(shell::AppHandle& app, uint32_t screens) {
   std::string n = std::to_string(screens);
   log_line("[lockdown] second écran branché: " + n + " écrans");
-  commands::push_native_violation(app, std::string(VIOLATION_KIND), n + " écrans détectés");
+  state::violations::push_native_violation(app, std::string(VIOLATION_KIND),
+                                           n + " écrans détectés");
 }
 
 void run_loop(shell::AppHandle app, const runtime::Lifetime& lifetime) {
   std::optional<DisplayInfo> last_known;
   do {
     auto reading = read_screens(app);
-    health::record_displays(count_of(reading));
+    state::health::record_displays(count_of(reading));
     auto next = transition(last_known, reading);
     if (next.violation) report_second_display(app, reading->count);
     last_known = next.last_known;
@@ -127,7 +128,7 @@ void watch_displays(shell::AppHandle app) {
       loops(), [app](const runtime::Lifetime& lifetime) { run_loop(app, lifetime); },
       [](const runtime::Task<void>::Outcome& outcome) {
         log_line(loop_end_line(outcome));
-        health::record_displays(std::nullopt);
+        state::health::record_displays(std::nullopt);
       },
       restart_delay);
 }

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lockdown/mode/mode.h"
 #include "platform/platform.h"
+#include "state/mode/mode.h"
 
 namespace lockdown::keyboard {
 
@@ -29,9 +29,9 @@ enum class Verdict : uint8_t {
 Verdict classify(const platform::Event& event);
 
 // The decision for one event while the exam mode is `current_mode`.
-inline Verdict decide(const platform::Event& event, mode::Mode current_mode) {
+inline Verdict decide(const platform::Event& event, state::mode::Mode current_mode) {
   Verdict v = classify(event);
-  return current_mode == mode::Mode::Exam ? v : Verdict::Pass;
+  return current_mode == state::mode::Mode::Exam ? v : Verdict::Pass;
 }
 
 // Key number of a system-defined event: bits 16 to 31 of data1.

@@ -5,8 +5,8 @@
 
 namespace lockdown::keyboard::macos {
 
-// Main thread. Adds one more monitor (none is ever removed) and records the outcome in
-// lockdown::health::HOOK: installed, or failed (with its log line).
+// Main thread. Adds one more monitor (none is ever removed) and records the outcome in the
+// health record (state::health::record_hook): installed, or failed (with its log line).
 void install_local_monitor();
 
 // The monitor's handler: true lets the event through, false swallows it (with its log line).

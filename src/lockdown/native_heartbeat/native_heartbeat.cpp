@@ -3,19 +3,28 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string_view>
 
 #include "base/log.h"
 #include "base/settings.h"
-#include "lockdown/health/health.h"
-#include "lockdown/mode/mode.h"
 #include "lockdown/protection/protection.h"
 #include "net/https.h"
 #include "runtime/runtime.h"
 #include "shell/shell.h"
+#include "state/health/health.h"
+#include "state/mode/mode.h"
 
 namespace lockdown::native_heartbeat {
 namespace {
+
+// The stored credentials, behind one mutex that is never held across a request or a sleep.
+struct CredentialStore {
+  std::mutex mutex;
+  std::optional<Credentials> value;
+  uint64_t arms = 0;  // successful arms so far: lets an ending task notice a late arm
+};
+CredentialStore CREDENTIALS;
 
 using namespace std::chrono_literals;
 
@@ -110,8 +119,8 @@ void run_loop() {
     }
     Periods p = periods();
     if (copy) {
-      lockdown::mode::Mode mode = lockdown::mode::MODE.load();
-      if (mode == lockdown::mode::Mode::Exam) {
+      state::mode::Mode mode = state::mode::current();
+      if (mode == state::mode::Mode::Exam) {
         waited = {};
         auto status = send(*copy, p.beat_timeout, false);
         if (!status)
@@ -121,7 +130,7 @@ void run_loop() {
         runtime::sleep_for(p.exam_period);
         continue;
       }
-      if (mode != lockdown::mode::Mode::PostExam && waited < p.setup_limit) {
+      if (mode != state::mode::Mode::PostExam && waited < p.setup_limit) {
         runtime::sleep_for(p.setup_step);
         waited += p.setup_step;
         continue;
@@ -186,20 +195,20 @@ HealthSnapshot snapshot_of(const HealthReading& r, std::optional<uint64_t> now) 
   if (r.displays <= std::numeric_limits<uint32_t>::max())
     s.displays = static_cast<uint32_t>(r.displays);
   s.unreadable_processes = r.unreadable_processes;
-  s.scanner_ok = fresh && r.scanner == lockdown::health::Scanner::Ok && last != 0;
-  s.hook_ok = r.hook == lockdown::health::Hook::Installed;
+  s.scanner_ok = fresh && r.scanner == state::health::Scanner::Ok && last != 0;
+  s.hook_ok = r.hook == state::health::Hook::Installed;
   return s;
 }
 
 HealthSnapshot take_snapshot() {
-  namespace h = lockdown::health;
+  namespace h = state::health;
   HealthReading r;
-  r.last_scan_ok_at_ms = h::LAST_SCAN_OK_AT_MS.load();
-  r.displays = h::DISPLAYS.load();
-  r.scanner = h::SCANNER.load();
+  r.last_scan_ok_at_ms = h::last_scan_ok_at_ms();
+  r.displays = h::displays();
+  r.scanner = h::scanner();
   auto now = now_ms();
-  r.unreadable_processes = h::UNREADABLE_PROCESSES.load();
-  r.hook = h::HOOK.load();
+  r.unreadable_processes = h::unreadable_processes();
+  r.hook = h::hook();
   return snapshot_of(r, now);
 }
 
@@ -207,7 +216,7 @@ BeatPayload build_payload(const std::string& session_id, const HealthSnapshot& h
                           std::optional<std::string> binary_hash, bool exiting) {
   return BeatPayload{
       .session_id = session_id,
-      .mode = std::string(lockdown::mode::wire_name(lockdown::mode::MODE.load())),
+      .mode = std::string(state::mode::wire_name(state::mode::current())),
       .binary_hash = std::move(binary_hash),
       .version = std::string(settings::APP_VERSION),
       .platform = std::string(settings::PLATFORM_NAME),
@@ -270,7 +279,7 @@ void beat_loop() {
 }
 
 void send_exit_beat_blocking() {
-  if (lockdown::mode::MODE.load() != lockdown::mode::Mode::Exam) return;
+  if (state::mode::current() != state::mode::Mode::Exam) return;
   auto creds = credentials();
   if (!creds) return;
   // The outer bound starts before the beat takes its snapshot.
@@ -315,6 +324,10 @@ void set_before_finish(std::function<void()> hook) {
 void set_origin(std::string o) {
   std::lock_guard lock(g_seam_mutex);
   g_origin = std::move(o);
+}
+void set_credentials(std::optional<Credentials> credentials) {
+  std::lock_guard lock(CREDENTIALS.mutex);
+  CREDENTIALS.value = std::move(credentials);
 }
 }  // namespace testing
 #endif

@@ -11,12 +11,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/result.h"
-#include "lockdown/health/health.h"
+#include "state/health/health.h"
 
 namespace lockdown::native_heartbeat {
 
@@ -25,14 +24,6 @@ struct Credentials {
   std::string session_token;  // 32 to 256 ASCII letters or digits
   bool operator==(const Credentials&) const = default;
 };
-
-// The stored credentials, behind one mutex that is never held across a request or a sleep.
-struct CredentialStore {
-  std::mutex mutex;
-  std::optional<Credentials> value;
-  uint64_t arms = 0;  // successful arms so far: lets an ending task notice a late arm
-};
-inline CredentialStore CREDENTIALS;
 
 // True from the moment arm starts a beat task until that task ends: at most one task.
 inline std::atomic<bool> LOOP_RUNNING{false};
@@ -51,9 +42,9 @@ struct HealthSnapshot {
 struct HealthReading {
   uint64_t last_scan_ok_at_ms = 0;
   uint64_t displays = 0;
-  lockdown::health::Scanner scanner = lockdown::health::Scanner::NoScanYet;
+  state::health::Scanner scanner = state::health::Scanner::NoScanYet;
   uint32_t unreadable_processes = 0;
-  lockdown::health::Hook hook = lockdown::health::Hook::NotSet;
+  state::health::Hook hook = state::health::Hook::NotSet;
 };
 
 // The body of one beat; the fields are the JSON keys, in order.
@@ -117,6 +108,8 @@ void set_timing(const Timing& timing);
 void set_before_finish(std::function<void()> hook);
 // Sends the beats to `origin` instead of the exam platform's ("" restores it).
 void set_origin(std::string origin);
+// Stores credentials as arm does, without starting a beat task.
+void set_credentials(std::optional<Credentials> credentials);
 }  // namespace testing
 #endif
 

@@ -9,12 +9,12 @@
 #endif
 
 #include "base/log.h"
-#include "lockdown/health/health.h"
-#include "lockdown/mode/mode.h"
 #include "lockdown/process_scanner/process_scanner.h"
-#include "lockdown/violations/violations.h"
 #include "runtime/runtime.h"
 #include "runtime/supervisor.h"
+#include "state/health/health.h"
+#include "state/mode/mode.h"
+#include "state/violations/violations.h"
 #include "sys/text.h"
 
 namespace lockdown::process_scanner {
@@ -29,7 +29,8 @@ struct LoopState {
 };
 
 uint64_t now_ms() {
-  commands::uint128 ms = commands::millis_since_epoch(std::chrono::system_clock::now());
+  ::state::violations::uint128 ms =
+      ::state::violations::millis_since_epoch(std::chrono::system_clock::now());
   return ms > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(ms);
 }
 
@@ -67,15 +68,15 @@ runtime::LoopGroup& loops() {
 }
 
 void scan_pass(shell::AppHandle& app, LoopState& state) {
-  if (RESCAN_REQUESTED.exchange(false)) state = {};
+  if (take_rescan_request()) state = {};
   auto report = scan_once();
   if (!report) {
     log_line("[scanner] échec du scan: " + report.error());
-    health::record_scan_failure();
+    ::state::health::record_scan_failure();
     (void)app.emit(SCANNER_ERROR_EVENT, shell::Json(report.error()));
     return;
   }
-  health::record_scan(now_ms(), report->unreadable);  // before any event of the pass
+  ::state::health::record_scan(now_ms(), report->unreadable);  // before any event of the pass
 
   Transition forbidden = forbidden_transition(state.forbidden, report->forbidden);
   if (auto* detected = std::get_if<Detected>(&forbidden)) {
@@ -87,11 +88,12 @@ void scan_pass(shell::AppHandle& app, LoopState& state) {
   }
   state.forbidden = std::move(report->forbidden);
 
-  if (mode::MODE.load() == mode::Mode::Exam) {
+  if (::state::mode::current() == ::state::mode::Mode::Exam) {
     Transition capture = forbidden_transition(state.capture_tool, report->capture_tool);
     if (auto* detected = std::get_if<Detected>(&capture))
-      commands::push_native_violation(app, std::string(CAPTURE_VIOLATION_KIND),
-                                      std::string(CAPTURE_VIOLATION_MESSAGE) + detected->name);
+      ::state::violations::push_native_violation(
+          app, std::string(CAPTURE_VIOLATION_KIND),
+          std::string(CAPTURE_VIOLATION_MESSAGE) + detected->name);
   }
   state.capture_tool = std::move(report->capture_tool);
 }
@@ -125,7 +127,7 @@ void watch_blacklist(shell::AppHandle app) {
       [app](const runtime::Task<void>::Outcome& ended) {
         if (!ended) {
           log_line("[scanner] boucle paniquée: " + sys::debug_quoted(ended.error()) + " — respawn");
-          health::record_scan_failure();
+          ::state::health::record_scan_failure();
           (void)app.emit(SCANNER_ERROR_EVENT, shell::Json("panic: " + ended.error()));
         } else {
           log_line("[scanner] boucle terminée de façon inattendue — respawn");

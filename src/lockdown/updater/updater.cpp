@@ -1,5 +1,6 @@
 #include "lockdown/updater/updater.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -11,6 +12,9 @@
 
 namespace lockdown::updater {
 namespace {
+
+// Written once by the check, on its worker; read anywhere.
+std::atomic<bool> UPDATE_REQUIRED{false};
 
 using namespace std::chrono_literals;
 
@@ -96,6 +100,12 @@ void testing::set_origin(std::string origin) {
   std::lock_guard lock(g_origin_mutex);
   g_origin = std::move(origin);
 }
+#endif
+
+bool update_required() { return UPDATE_REQUIRED.load(); }
+
+#if VX_TEST_SEAMS
+void testing::set_update_required(bool required) { UPDATE_REQUIRED.store(required); }
 #endif
 
 }  // namespace lockdown::updater

@@ -5,7 +5,6 @@
 // Threading: the check runs on a worker; the flag is written once there and read anywhere.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,8 +14,8 @@
 
 namespace lockdown::updater {
 
-// Set once by the update check when the client is outdated; enter_exam_mode then refuses.
-inline std::atomic<bool> UPDATE_REQUIRED{false};
+// True once the update check has found the client outdated; enter_exam_mode then refuses.
+bool update_required();
 
 inline constexpr std::string_view UPDATE_ERROR_URL = "vxupdate://localhost/";
 inline constexpr std::string_view LATEST_VERSION_PATH = "/api/lockdown/latest-version/";
@@ -34,6 +33,8 @@ void apply_answer(const shell::AppHandle& app, const LatestVersionResponse& answ
 namespace testing {
 // Asks `origin` instead of the exam platform ("" restores it). Test builds only.
 void set_origin(std::string origin);
+// Sets or clears the outdated flag.
+void set_update_required(bool required);
 }  // namespace testing
 #endif
 

@@ -17,10 +17,8 @@
 #include "commands/exam.h"
 #include "lockdown/audio/audio.h"
 #include "lockdown/crash_guard/crash_guard.h"
-#include "lockdown/health/health.h"
 #include "lockdown/keyboard/keyboard.h"
 #include "lockdown/kiosk/kiosk.h"
-#include "lockdown/mode/mode.h"
 #include "lockdown/native_heartbeat/native_heartbeat.h"
 #include "lockdown/process_scanner/flags.h"
 #include "lockdown/updater/updater.h"
@@ -28,16 +26,19 @@
 #include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "shell/mock/mock.h"
+#include "state/health/health.h"
+#include "state/mode/mode.h"
+#include "state/mode_change/mode_change.h"
+#include "state/testing.h"
 #include "support/test_util.h"
 #include "sys/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using lockdown::mode::Mode;
-using lockdown::mode::MODE;
 using shell::WindowEvent;
 using shell::WindowEventKind;
+using state::mode::Mode;
 
 constexpr char kId[] = "session-1";
 constexpr char kStartUrl[] = "https://exam.corvane.example/";
@@ -106,18 +107,16 @@ class ExamTest : public ::testing::Test {
                                                      .exam_period = std::chrono::milliseconds(50),
                                                      .beat_timeout = std::chrono::seconds(2)});
     lockdown::native_heartbeat::disarm();
-    MODE.store(Mode::Setup);
-    lockdown::health::HOOK.store(lockdown::health::Hook::NotSet);
-    lockdown::health::DISPLAYS.store(lockdown::health::DISPLAYS_UNKNOWN);
+    state::testing::reset();
     lockdown::audio::INITIAL.store(lockdown::audio::Initial::NotCaptured);
-    lockdown::updater::UPDATE_REQUIRED.store(false);
-    lockdown::process_scanner::RESCAN_REQUESTED.store(false);
+    lockdown::updater::testing::set_update_required(false);
+    lockdown::process_scanner::testing::clear_rescan_request();
     platform::testing::reset();
     lockdown::vm_detect::testing::set_cpuid(processor());
     ::testing::internal::CaptureStderr();
   }
   void TearDown() override {
-    MODE.store(Mode::Setup);
+    state::testing::reset();
     lockdown::audio::finish_exam();  // ends an audio thread a test left running
     lockdown::native_heartbeat::disarm();
     lockdown::vm_detect::testing::set_cpuid(nullptr);
@@ -170,18 +169,18 @@ TEST_F(ExamTest, EntryRefusalsComeInOrderAndUndoNothing) {
     SCOPED_TRACE(c.name);
     Client client(c.main_window);
     if (c.kiosk_fails) client.backend->fail("set_fullscreen", "fullscreen refused");
-    lockdown::updater::UPDATE_REQUIRED.store(c.update_required);
-    MODE.store(c.mode);
+    lockdown::updater::testing::set_update_required(c.update_required);
+    state::testing::set_mode(c.mode);
     lockdown::audio::INITIAL.store(lockdown::audio::Initial::Muted);
 
     auto result = client.enter(c.id, "token");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error);
-    EXPECT_EQ(MODE.load(), c.mode_after);
+    EXPECT_EQ(state::mode::current(), c.mode_after);
     EXPECT_EQ(platform::testing::monitor_count(), 0u);
-    EXPECT_EQ(lockdown::health::HOOK.load(), lockdown::health::Hook::NotSet);
+    EXPECT_EQ(state::health::hook(), state::health::Hook::NotSet);
     EXPECT_FALSE(fs::exists(marker()));
-    EXPECT_FALSE(lockdown::process_scanner::RESCAN_REQUESTED.load());
+    EXPECT_FALSE(lockdown::process_scanner::testing::rescan_requested());
     // The audio state is forgotten only once the early refusals are passed.
     bool reached_step_six = c.error == "no_main_window" || c.kiosk_fails;
     EXPECT_EQ(lockdown::audio::INITIAL.load(), reached_step_six
@@ -203,7 +202,7 @@ TEST_F(ExamTest, FailedKioskStepLeavesWhatItDidAndExitThenRefuses) {
   EXPECT_TRUE(state.fullscreen);
   EXPECT_FALSE(state.always_on_top);
   EXPECT_TRUE(client.main().evaluated().empty());
-  EXPECT_EQ(MODE.load(), Mode::Setup);
+  EXPECT_EQ(state::mode::current(), Mode::Setup);
   auto exited = client.exit();
   ASSERT_FALSE(exited);
   EXPECT_EQ(exited.error(), "not_in_exam");
@@ -230,7 +229,7 @@ TEST_F(ExamTest, ModeChangedDuringEntryKeepsTheLockdownAndStartsNothing) {
   std::string drained;
   std::thread changer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    MODE.store(Mode{7});
+    state::testing::set_mode(Mode{7});
     char buf[4096];
     for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) drained.append(buf, n);
   });
@@ -250,11 +249,11 @@ TEST_F(ExamTest, ModeChangedDuringEntryKeepsTheLockdownAndStartsNothing) {
   EXPECT_TRUE(state.always_on_top);
   EXPECT_EQ(platform::presentation_options(), lockdown::kiosk::EXAM_PRESENTATION_OPTIONS);
   EXPECT_EQ(client.main().evaluated().size(), 1u);
-  EXPECT_EQ(lockdown::health::HOOK.load(), lockdown::health::Hook::Failed);
+  EXPECT_EQ(state::health::hook(), state::health::Hook::Failed);
   EXPECT_EQ(lockdown::audio::INITIAL.load(),
             lockdown::audio::Initial::NotCaptured);  // the audio watcher did not start
   EXPECT_FALSE(fs::exists(marker()));
-  EXPECT_FALSE(lockdown::process_scanner::RESCAN_REQUESTED.load());
+  EXPECT_FALSE(lockdown::process_scanner::testing::rescan_requested());
   EXPECT_EQ(drained.find("mode EXAM activé"), std::string::npos);
 }
 
@@ -265,7 +264,7 @@ TEST_F(ExamTest, EntryLocksDownAndStartsTheExamFeatures) {
   auto result = client.enter(" session 1 ");
   ASSERT_TRUE(result) << result.error();
 
-  EXPECT_EQ(MODE.load(), Mode::Exam);
+  EXPECT_EQ(state::mode::current(), Mode::Exam);
   auto state = client.main().state();
   EXPECT_TRUE(state.fullscreen);
   EXPECT_TRUE(state.always_on_top);
@@ -274,12 +273,12 @@ TEST_F(ExamTest, EntryLocksDownAndStartsTheExamFeatures) {
   ASSERT_EQ(client.main().evaluated().size(), 1u);
   EXPECT_EQ(client.main().evaluated()[0], lockdown::keyboard::ESCAPE_FILTER_SCRIPT);
   EXPECT_EQ(platform::testing::monitor_count(), 1u);
-  EXPECT_EQ(lockdown::health::HOOK.load(), lockdown::health::Hook::Installed);
+  EXPECT_EQ(state::health::hook(), state::health::Hook::Installed);
   EXPECT_EQ(lockdown::audio::INITIAL.load(),
             lockdown::audio::Initial::Unreadable);  // osascript is absent here
   EXPECT_EQ(testsupport::read_file(marker()),
             "pid=" + std::to_string(getpid()) + "\naudio_initial=unknown\n");
-  EXPECT_TRUE(lockdown::process_scanner::RESCAN_REQUESTED.load());
+  EXPECT_TRUE(lockdown::process_scanner::testing::rescan_requested());
   // No token: no heartbeat line; the id is logged as received.
   EXPECT_EQ(log(), "[lockdown] mode EXAM activé pour session  session 1 \n");
 }
@@ -317,7 +316,7 @@ TEST_F(ExamTest, SessionIdsCannotForgeLogLines) {
 TEST_F(ExamTest, RefusedHeartbeatIsLoggedAndTheEntryGoesOn) {
   Client client;
   ASSERT_TRUE(client.enter(kId, ""));
-  EXPECT_EQ(MODE.load(), Mode::Exam);
+  EXPECT_EQ(state::mode::current(), Mode::Exam);
   std::string text = log();
   EXPECT_NE(text.find("[lockdown] battement natif non armé: invalid_session_id\n"),
             std::string::npos)
@@ -329,8 +328,8 @@ TEST_F(ExamTest, RefusedMonitorIsRecordedAndTheExamStillStarts) {
   Client client;
   platform::testing::refuse_monitors(true);
   ASSERT_TRUE(client.enter());
-  EXPECT_EQ(MODE.load(), Mode::Exam);
-  EXPECT_EQ(lockdown::health::HOOK.load(), lockdown::health::Hook::Failed);
+  EXPECT_EQ(state::mode::current(), Mode::Exam);
+  EXPECT_EQ(state::health::hook(), state::health::Hook::Failed);
   EXPECT_EQ(testsupport::count_of(
                 log(),
                 "[lockdown] CRITIQUE: addLocalMonitorForEventsMatchingMask a renvoyé None — "
@@ -346,7 +345,7 @@ TEST_F(ExamTest, ReentryFromPostExamStartsAFreshExam) {
 
   ASSERT_TRUE(client.enter(id_a));
   ASSERT_TRUE(client.exit("another id"));  // the id is not compared
-  EXPECT_EQ(MODE.load(), Mode::PostExam);
+  EXPECT_EQ(state::mode::current(), Mode::PostExam);
   EXPECT_FALSE(fs::exists(marker()));
 
   // Same session: its stored heartbeat stays.
@@ -384,15 +383,15 @@ TEST_F(ExamTest, ExitByMode) {
       {Mode::Exam, kId, false, "no_main_window", Mode::Exam},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(lockdown::mode::wire_value(c.mode)) + " '" + c.id + "'");
+    SCOPED_TRACE(std::to_string(state::mode::wire_value(c.mode)) + " '" + c.id + "'");
     Client client(c.main_window);
-    MODE.store(c.mode);
+    state::testing::set_mode(c.mode);
     auto result = client.exit(c.id);
     EXPECT_EQ(result.has_value(), !c.error);
     if (c.error && !result) {
       EXPECT_EQ(result.error(), *c.error);
     }
-    EXPECT_EQ(MODE.load(), c.mode_after);
+    EXPECT_EQ(state::mode::current(), c.mode_after);
     EXPECT_TRUE(client.backend->operations().empty());
     EXPECT_EQ(log(), "");
   }
@@ -405,7 +404,7 @@ TEST_F(ExamTest, ExitReleasesEverythingInOrder) {
   (void)log();
 
   ASSERT_TRUE(client.exit("other-session"));
-  EXPECT_EQ(MODE.load(), Mode::PostExam);
+  EXPECT_EQ(state::mode::current(), Mode::PostExam);
   EXPECT_EQ(platform::presentation_options(), 0u);
   auto ops = client.backend->operations();
   ASSERT_GE(ops.size(), 2u);
@@ -438,7 +437,7 @@ TEST_F(ExamTest, ReentryBeforeTheReleaseTailKeepsTheNewExamLockedDown) {
   EXPECT_FALSE(state.resizable);
   EXPECT_TRUE(state.fullscreen);
   EXPECT_TRUE(state.always_on_top);
-  EXPECT_EQ(MODE.load(), Mode::Exam);
+  EXPECT_EQ(state::mode::current(), Mode::Exam);
 }
 
 TEST_F(ExamTest, ExitExamTransition) {
@@ -450,17 +449,17 @@ TEST_F(ExamTest, ExitExamTransition) {
                                          {Mode::Setup, "not_in_exam"},
                                          {Mode::PostExam, "already_post_exam"},
                                          {Mode{9}, "unexpected_mode:9"}}) {
-    MODE.store(c.found);
-    auto result = lockdown::mode::exit_exam();
-    EXPECT_EQ(result.has_value(), !c.error) << int(lockdown::mode::wire_value(c.found));
+    state::testing::set_mode(c.found);
+    auto result = state::mode_change::exit_exam();
+    EXPECT_EQ(result.has_value(), !c.error) << int(state::mode::wire_value(c.found));
     if (c.error && !result) {
       EXPECT_EQ(result.error(), *c.error);
     }
-    EXPECT_EQ(MODE.load(), c.found == Mode::Exam ? Mode::PostExam : c.found);
+    EXPECT_EQ(state::mode::current(), c.found == Mode::Exam ? Mode::PostExam : c.found);
   }
-  EXPECT_EQ(lockdown::mode::wire_name(Mode::Setup), "setup");
-  EXPECT_EQ(lockdown::mode::wire_name(Mode::Exam), "exam");
-  EXPECT_EQ(lockdown::mode::wire_name(Mode::PostExam), "post_exam");
+  EXPECT_EQ(state::mode::wire_name(Mode::Setup), "setup");
+  EXPECT_EQ(state::mode::wire_name(Mode::Exam), "exam");
+  EXPECT_EQ(state::mode::wire_name(Mode::PostExam), "post_exam");
 }
 
 // ---- The release sequence ------------------------------------------------------------------
@@ -561,11 +560,9 @@ TEST_F(ExamTest, ReleaseTakesTheStepsOfItsReasonInOrder) {
     Client client;
     shell::Window main_window = *client.handle.get_window("main");
     ASSERT_TRUE(lockdown::kiosk::apply_exam_lockdown(main_window));
-    MODE.store(Mode::Exam);
-    {
-      std::lock_guard lock(lockdown::native_heartbeat::CREDENTIALS.mutex);
-      lockdown::native_heartbeat::CREDENTIALS.value = {std::string(36, 'a'), std::string(32, 'T')};
-    }
+    state::testing::set_mode(Mode::Exam);
+    lockdown::native_heartbeat::testing::set_credentials(
+        lockdown::native_heartbeat::Credentials{std::string(36, 'a'), std::string(32, 'T')});
     lockdown::audio::INITIAL.store(lockdown::audio::Initial::Unmuted);
     lockdown::crash_guard::arm();
     std::ofstream(sound) << "true\n";
@@ -581,7 +578,7 @@ TEST_F(ExamTest, ReleaseTakesTheStepsOfItsReasonInOrder) {
 
     ASSERT_TRUE(released) << released.error();
     EXPECT_EQ(taken, c.steps);
-    EXPECT_EQ(MODE.load(), c.mode_after);
+    EXPECT_EQ(state::mode::current(), c.mode_after);
     EXPECT_EQ(platform::presentation_options(), 0u);
     auto ops = client.backend->operations();
     EXPECT_EQ(!ops.empty() && ops[0] == "main: set_always_on_top(false)", c.window_released);
@@ -625,7 +622,7 @@ TEST_F(ExamTest, QuitDuringExamReleasesAndTheExitEventThenDoesNothing) {
 
   client.backend->request_exit();
   EXPECT_EQ(client.backend->quit_code(), 0);  // the exit is not prevented
-  EXPECT_EQ(MODE.load(), Mode::PostExam);
+  EXPECT_EQ(state::mode::current(), Mode::PostExam);
   EXPECT_EQ(platform::presentation_options(), 0u);
   auto ops = client.backend->operations();
   ASSERT_GE(ops.size(), 2u);
@@ -641,11 +638,11 @@ TEST_F(ExamTest, QuitDuringExamReleasesAndTheExitEventThenDoesNothing) {
 
 TEST_F(ExamTest, QuitWithoutMainWindowResetsThePresentationOnly) {
   Client client(false);
-  MODE.store(Mode::Exam);
+  state::testing::set_mode(Mode::Exam);
   platform::set_presentation_options(lockdown::kiosk::EXAM_PRESENTATION_OPTIONS);
   std::ofstream(marker()) << "pid=1\n";
   client.backend->request_exit();
-  EXPECT_EQ(MODE.load(), Mode::PostExam);
+  EXPECT_EQ(state::mode::current(), Mode::PostExam);
   EXPECT_EQ(platform::presentation_options(), 0u);
   EXPECT_TRUE(client.backend->operations().empty());
   EXPECT_FALSE(fs::exists(marker()));
@@ -658,7 +655,7 @@ TEST_F(ExamTest, ExitEventDuringExamReleasesTheSystemAndKeepsTheMode) {
   (void)log();
 
   client.handle.exit(3);
-  EXPECT_EQ(MODE.load(), Mode::Exam);
+  EXPECT_EQ(state::mode::current(), Mode::Exam);
   EXPECT_EQ(platform::presentation_options(), 0u);
   EXPECT_TRUE(client.backend->operations().empty());  // no window release
   EXPECT_FALSE(fs::exists(marker()));
@@ -668,11 +665,11 @@ TEST_F(ExamTest, ExitEventDuringExamReleasesTheSystemAndKeepsTheMode) {
 TEST_F(ExamTest, RunEventsOutsideExamDoNothing) {
   for (Mode mode : {Mode::Setup, Mode::PostExam}) {
     Client client;
-    MODE.store(mode);
+    state::testing::set_mode(mode);
     platform::set_presentation_options(lockdown::kiosk::EXAM_PRESENTATION_OPTIONS);
     std::ofstream(marker()) << "pid=1\n";
     client.backend->request_exit();
-    EXPECT_EQ(MODE.load(), mode);
+    EXPECT_EQ(state::mode::current(), mode);
     EXPECT_EQ(platform::presentation_options(), lockdown::kiosk::EXAM_PRESENTATION_OPTIONS);
     EXPECT_TRUE(fs::exists(marker()));
     EXPECT_EQ(log(), "");
@@ -684,11 +681,11 @@ TEST_F(ExamTest, RunEventsOutsideExamDoNothing) {
 TEST_F(ExamTest, CloseIsRefusedOnlyDuringExam) {
   Client client;
   for (Mode mode : {Mode::Setup, Mode::PostExam}) {
-    MODE.store(mode);
+    state::testing::set_mode(mode);
     EXPECT_FALSE(client.backend->window_event("main", {WindowEventKind::CloseRequested}));
   }
   EXPECT_EQ(log(), "");
-  MODE.store(Mode::Exam);
+  state::testing::set_mode(Mode::Exam);
   EXPECT_TRUE(client.backend->window_event("main", {WindowEventKind::CloseRequested}));
   EXPECT_TRUE(client.backend->window_event("main", {WindowEventKind::CloseRequested}));
   EXPECT_EQ(log(),
@@ -742,7 +739,7 @@ TEST_F(ExamTest, FullscreenIsReassertedOnResizeAndFocus) {
     }
     client.backend->clear_operations();
     if (!c.failing_op.empty()) client.backend->fail(c.failing_op, "refused");
-    MODE.store(c.mode);
+    state::testing::set_mode(c.mode);
     EXPECT_FALSE(client.backend->window_event("main", {c.kind}));
     EXPECT_EQ(client.backend->operations(), c.ops);
     EXPECT_EQ(log(), "");
@@ -859,7 +856,7 @@ TEST_F(ExamTest, ReemissionChecksTheMachineThenTheScreensThreeSecondsAfterEntry)
        std::nullopt,
        hyperv,
        {},
-       lockdown::health::DISPLAYS_UNKNOWN,
+       state::health::DISPLAYS_UNKNOWN,
        ""},
   };
   for (const auto& c : cases) {
@@ -867,7 +864,7 @@ TEST_F(ExamTest, ReemissionChecksTheMachineThenTheScreensThreeSecondsAfterEntry)
     Client client;
     ASSERT_TRUE(wait_for_reemit_workers(client));
     listen_environment_events(client);
-    lockdown::health::record_displays(5);
+    state::health::record_displays(5);
     if (c.screens)
       platform::set_screen_source([n = *c.screens] { return std::vector<platform::Screen>(n); });
     else
@@ -880,13 +877,13 @@ TEST_F(ExamTest, ReemissionChecksTheMachineThenTheScreensThreeSecondsAfterEntry)
     // Nothing before the delay ...
     ASSERT_EQ(delay.reached(), runtime::Duration(commands::REEMIT_DELAY));
     client.backend->pump();
-    EXPECT_EQ(lockdown::health::DISPLAYS.load(), 5u);
+    EXPECT_EQ(state::health::displays(), 5u);
     EXPECT_TRUE(environment_events(client).empty());
     // ... then one pass.
     delay.release();
     ASSERT_TRUE(wait_for_reemit_workers(client));
     EXPECT_EQ(environment_events(client), c.events);
-    EXPECT_EQ(lockdown::health::DISPLAYS.load(), c.displays);
+    EXPECT_EQ(state::health::displays(), c.displays);
     std::string text = log();
     EXPECT_EQ(testsupport::count_of(text, "VM détectée"), c.vm_line.empty() ? 0u : 1u) << text;
     if (!c.vm_line.empty()) {
@@ -900,7 +897,7 @@ TEST_F(ExamTest, ExamEndedWithinThreeSecondsLeavesTheEnvironmentUnchecked) {
   Client client;
   ASSERT_TRUE(wait_for_reemit_workers(client));
   listen_environment_events(client);
-  lockdown::health::record_displays(5);
+  state::health::record_displays(5);
   int reads = 0;
   platform::set_screen_source([&reads] {
     ++reads;
@@ -917,7 +914,7 @@ TEST_F(ExamTest, ExamEndedWithinThreeSecondsLeavesTheEnvironmentUnchecked) {
   delay.release();
   ASSERT_TRUE(wait_for_reemit_workers(client));
   EXPECT_TRUE(environment_events(client).empty());
-  EXPECT_EQ(lockdown::health::DISPLAYS.load(), 5u);
+  EXPECT_EQ(state::health::displays(), 5u);
   EXPECT_EQ(reads, 0);
   EXPECT_EQ(testsupport::count_of(log(), "VM détectée"), 0u);
 }

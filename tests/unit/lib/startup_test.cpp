@@ -17,13 +17,14 @@
 #include "lib/run.h"
 #include "lockdown/compat/compat.h"
 #include "lockdown/displays/displays.h"
-#include "lockdown/health/health.h"
-#include "lockdown/mode/mode.h"
 #include "lockdown/process_scanner/scan_loop.h"
 #include "lockdown/updater/updater.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "shell/mock/mock.h"
+#include "state/health/health.h"
+#include "state/mode/mode.h"
+#include "state/testing.h"
 #include "support/test_util.h"
 #include "sys/process.h"
 
@@ -210,12 +211,12 @@ TEST_F(StartupTest, SetupOpensWindowMainOnTheExamPlatform) {
             "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like "
             "Gecko) Version/16.6 Safari/605.1.15 CorvaneLockdown/1.3.0");
   // The process scan runs from set-up on: its first pass comes at once (the fake ps's listing).
-  using lockdown::health::Scanner;
+  using state::health::Scanner;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (lockdown::health::SCANNER.load() == Scanner::NoScanYet &&
+  while (state::health::scanner() == Scanner::NoScanYet &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(lockdown::health::SCANNER.load(), Scanner::Ok);
+  EXPECT_EQ(state::health::scanner(), Scanner::Ok);
   // The bridge comes first, then the opener's link handling, then the page scripts in their
   // order, each for the main frame only.
   ASSERT_EQ(config->init_scripts.size(), 6u);
@@ -239,18 +240,17 @@ TEST_F(StartupTest, SetupStartsTheDisplayWatcher) {
   using namespace std::chrono_literals;
   platform::testing::reset();
   platform::set_screen_source([] { return std::vector<platform::Screen>(2); });
-  lockdown::health::record_displays(std::nullopt);
+  state::health::record_displays(std::nullopt);
   {
     SetUpClient client(dir, std::nullopt);
     // Its first reading, taken on the UI thread at once.
-    EXPECT_TRUE(
-        client.backend->pump_until([] { return lockdown::health::DISPLAYS.load() == 2; }, 10s));
+    EXPECT_TRUE(client.backend->pump_until([] { return state::health::displays() == 2; }, 10s));
   }
   platform::testing::reset();
 }
 
 TEST_F(StartupTest, TheOpenerHandsNothingOverInExamMode) {
-  using lockdown::mode::Mode;
+  using state::mode::Mode;
   SetUpClient client(dir, "14.4.1");
   const std::vector<std::string> urls = {
       "https://help.example/",
@@ -260,8 +260,8 @@ TEST_F(StartupTest, TheOpenerHandsNothingOverInExamMode) {
       "https://help.example/\n[lockdown] forged",
   };
   for (Mode mode : {Mode::Setup, Mode::Exam, Mode::PostExam}) {
-    SCOPED_TRACE(std::string(lockdown::mode::wire_name(mode)));
-    lockdown::mode::MODE.store(mode);
+    SCOPED_TRACE(std::string(state::mode::wire_name(mode)));
+    state::testing::set_mode(mode);
     for (const std::string& url : urls) {
       SCOPED_TRACE(url);
       size_t before = client.backend->opened_urls().size();
@@ -281,7 +281,7 @@ TEST_F(StartupTest, TheOpenerHandsNothingOverInExamMode) {
       }
     }
   }
-  lockdown::mode::MODE.store(Mode::Setup);
+  state::testing::set_mode(Mode::Setup);
   // One line per refused address, the address escaped: it cannot forge a line of its own.
   const std::string err = client.err.text();
   for (const char* line : {

@@ -12,8 +12,9 @@
 
 #include "lockdown/audio/audio.h"
 #include "lockdown/audio/macos.h"
-#include "lockdown/mode/mode.h"
 #include "runtime/runtime.h"
+#include "state/mode/mode.h"
+#include "state/testing.h"
 #include "support/test_util.h"
 #include "sys/process.h"
 
@@ -21,8 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using lockdown::mode::Mode;
-using lockdown::mode::MODE;
+using state::mode::Mode;
 
 const fs::path kFakeRoot =
     (fs::path(VX_TEST_DATA_DIR) / ".." / "support" / "fake-root").lexically_normal();
@@ -44,13 +44,13 @@ class AudioTest : public ::testing::Test {
     fs::remove(fail_flag());
     fs::remove(slow_flag());
     fs::remove(calls_file());
-    MODE.store(lockdown::mode::Mode::Setup);
+    state::testing::reset();
     lockdown::audio::INITIAL.store(lockdown::audio::Initial::NotCaptured);
     tasks_.emplace();
     ::testing::internal::CaptureStderr();
   }
   void TearDown() override {
-    MODE.store(lockdown::mode::Mode::Setup);
+    state::testing::reset();
     lockdown::audio::finish_exam();
     // A watcher left late by finish_exam ends at its next pass; none may run into the next test.
     EXPECT_TRUE(tasks_->wait_ended(30s)) << "an audio-mute thread is still running";
@@ -135,7 +135,7 @@ TEST_F(AudioTest, RestoreSetsTheStateAndLogsItsFailure) {
 
 TEST_F(AudioTest, MutesAtEntryRemutesAndUnmutesAtTheEnd) {
   plant("false\n");
-  MODE.store(Mode::Exam);
+  state::testing::set_mode(Mode::Exam);
   ASSERT_TRUE(lockdown::audio::watch_during_exam());
   EXPECT_EQ(lockdown::audio::INITIAL.load(), lockdown::audio::Initial::Unmuted);
   EXPECT_TRUE(wait_state("true\n"));
@@ -143,7 +143,7 @@ TEST_F(AudioTest, MutesAtEntryRemutesAndUnmutesAtTheEnd) {
   plant("false\n");  // the candidate unmutes
   EXPECT_TRUE(wait_state("true\n")) << "the thread did not mute again";
 
-  MODE.store(Mode::PostExam);
+  state::testing::set_mode(Mode::PostExam);
   lockdown::audio::finish_exam();
   EXPECT_EQ(state(), "false\n");
   EXPECT_EQ(log(), "");
@@ -166,11 +166,11 @@ TEST_F(AudioTest, EndOfExamRuleByInitialState) {
     SCOPED_TRACE(c.name);
     plant(c.planted);
     lockdown::audio::INITIAL.store(lockdown::audio::Initial::NotCaptured);
-    MODE.store(Mode::Exam);
+    state::testing::set_mode(Mode::Exam);
     ASSERT_TRUE(lockdown::audio::watch_during_exam());
     EXPECT_EQ(lockdown::audio::INITIAL.load(), c.initial);
     EXPECT_TRUE(wait_state("true\n"));
-    MODE.store(Mode::PostExam);
+    state::testing::set_mode(Mode::PostExam);
     lockdown::audio::finish_exam();
     EXPECT_EQ(state(), c.after);
     EXPECT_EQ(lockdown::audio::INITIAL.load(), c.initial);  // kept after the exam
@@ -180,7 +180,7 @@ TEST_F(AudioTest, EndOfExamRuleByInitialState) {
 TEST_F(AudioTest, CapturedStateIsKeptUntilResetToZero) {
   plant("false\n");
   lockdown::audio::INITIAL.store(lockdown::audio::Initial::Muted);
-  MODE.store(Mode::Exam);
+  state::testing::set_mode(Mode::Exam);
   ASSERT_TRUE(lockdown::audio::watch_during_exam());
   EXPECT_EQ(lockdown::audio::INITIAL.load(), lockdown::audio::Initial::Muted);
   EXPECT_EQ(testsupport::count_of(calls(), "output muted of"), 0u);
@@ -188,16 +188,16 @@ TEST_F(AudioTest, CapturedStateIsKeptUntilResetToZero) {
 
 TEST_F(AudioTest, ThreadEndsByItselfWhenTheExamEnds) {
   plant("false\n");
-  MODE.store(Mode::Exam);
+  state::testing::set_mode(Mode::Exam);
   ASSERT_TRUE(lockdown::audio::watch_during_exam());
   EXPECT_TRUE(wait_state("true\n"));
-  MODE.store(Mode::PostExam);
+  state::testing::set_mode(Mode::PostExam);
   EXPECT_TRUE(wait_state("false\n"));  // the thread's own unmute at its next pass
 }
 
 TEST_F(AudioTest, FinishingStopsEveryWatcher) {
   plant("false\n");
-  MODE.store(Mode::Exam);
+  state::testing::set_mode(Mode::Exam);
   ASSERT_TRUE(lockdown::audio::watch_during_exam());
   ASSERT_TRUE(lockdown::audio::watch_during_exam());  // replaces the first
   EXPECT_TRUE(wait_state("true\n"));
@@ -223,7 +223,7 @@ TEST_F(AudioTest, ThreadLateToStopIsReportedAndLeftToEnd) {
   sys::testing::set_tool_root(root.string());
   lockdown::audio::INITIAL.store(
       lockdown::audio::Initial::Muted);  // muted at entry: nobody unmutes
-  MODE.store(Mode::Exam);
+  state::testing::set_mode(Mode::Exam);
   ASSERT_TRUE(lockdown::audio::watch_during_exam());
   auto done = watcher_done();
   ASSERT_TRUE(done);

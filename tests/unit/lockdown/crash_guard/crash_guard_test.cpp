@@ -20,9 +20,10 @@
 #include "lockdown/audio/audio.h"
 #include "lockdown/crash_guard/crash_guard.h"
 #include "lockdown/kiosk/kiosk.h"
-#include "lockdown/mode/mode.h"
 #include "platform/platform.h"
 #include "runtime/runtime.h"
+#include "state/mode/mode.h"
+#include "state/testing.h"
 #include "support/test_util.h"
 #include "sys/process.h"
 
@@ -30,8 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using lockdown::crash_guard::MarkerContent;
-using lockdown::mode::Mode;
-using lockdown::mode::MODE;
+using state::mode::Mode;
 
 const fs::path kFakeRoot =
     (fs::path(VX_TEST_DATA_DIR) / ".." / "support" / "fake-root").lexically_normal();
@@ -146,14 +146,14 @@ class MarkerTest : public ::testing::Test {
     setenv("VX_FAKE_AUDIO_STATE", (dir_ / "muted").c_str(), 1);
     sys::testing::set_tool_root(kFakeRoot.string());
     std::ofstream(dir_ / "muted") << "true\n";
-    MODE.store(lockdown::mode::Mode::Setup);
+    state::testing::reset();
     lockdown::audio::INITIAL.store(lockdown::audio::Initial::NotCaptured);
     platform::testing::reset();
     platform::set_presentation_options(kExamOptions);
     ::testing::internal::CaptureStderr();
   }
   void TearDown() override {
-    MODE.store(lockdown::mode::Mode::Setup);
+    state::testing::reset();
     (void)::testing::internal::GetCapturedStderr();
     fs::remove_all(dir_);
   }
@@ -458,7 +458,7 @@ class PanicHookTest : public MarkerTest {
 
 TEST_F(PanicHookTest, MainThreadDuringExamReleasesBeforeThePreviousHook) {
   runtime::set_thread_name("main");
-  MODE.store(Mode::Exam);
+  state::testing::set_mode(Mode::Exam);
   lockdown::audio::INITIAL.store(lockdown::audio::Initial::Unmuted);
   ASSERT_TRUE(lockdown::audio::watch_during_exam());
 
@@ -468,7 +468,7 @@ TEST_F(PanicHookTest, MainThreadDuringExamReleasesBeforeThePreviousHook) {
   EXPECT_EQ(seen_[0].thread, "main");
   EXPECT_EQ(seen_[0].options, 0u);
   EXPECT_EQ(seen_[0].audio, "false\n");
-  EXPECT_EQ(MODE.load(), Mode::Exam);  // the hook changes nothing else
+  EXPECT_EQ(state::mode::current(), Mode::Exam);  // the hook changes nothing else
 }
 
 TEST_F(PanicHookTest, OtherThreadsAndOtherModesOnlyReachThePreviousHook) {
@@ -478,10 +478,10 @@ TEST_F(PanicHookTest, OtherThreadsAndOtherModesOnlyReachThePreviousHook) {
   };
   for (auto c :
        {Case{"audio-mute", Mode::Exam}, Case{"", Mode::Exam},
-        Case{"main", lockdown::mode::Mode::Setup}, Case{"main", lockdown::mode::Mode::PostExam}}) {
-    SCOPED_TRACE(std::string(c.thread) + " " + std::to_string(lockdown::mode::wire_value(c.mode)));
+        Case{"main", state::mode::Mode::Setup}, Case{"main", state::mode::Mode::PostExam}}) {
+    SCOPED_TRACE(std::string(c.thread) + " " + std::to_string(state::mode::wire_value(c.mode)));
     seen_.clear();
-    MODE.store(c.mode);
+    state::testing::set_mode(c.mode);
     lockdown::audio::INITIAL.store(lockdown::audio::Initial::Unmuted);
     std::thread worker([&] {
       runtime::set_thread_name(c.thread);

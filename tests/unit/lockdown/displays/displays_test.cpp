@@ -9,10 +9,10 @@
 #include <limits>
 #include <thread>
 
-#include "lockdown/health/health.h"
-#include "lockdown/mode/mode.h"
 #include "platform/platform.h"
 #include "shell/mock/mock.h"
+#include "state/health/health.h"
+#include "state/testing.h"
 #include "support/mock_page.h"
 #include "support/test_util.h"
 
@@ -21,8 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace displays = lockdown::displays;
 using displays::DisplayInfo;
-using lockdown::health::DISPLAYS;
-using lockdown::health::DISPLAYS_UNKNOWN;
+using state::health::DISPLAYS_UNKNOWN;
 using Clock = std::chrono::steady_clock;
 using Reading = std::optional<DisplayInfo>;
 
@@ -146,7 +145,7 @@ class DisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::testing::reset();
-    DISPLAYS.store(DISPLAYS_UNKNOWN);
+    state::testing::reset();
     displays::testing::set_timing({});
     displays::testing::set_reader(nullptr);
   }
@@ -155,7 +154,7 @@ class DisplayTest : public ::testing::Test {
     displays::testing::set_timing({});
     displays::testing::set_reader(nullptr);
     platform::testing::reset();
-    lockdown::mode::MODE.store(lockdown::mode::Mode::Setup);
+    state::testing::reset();
   }
   // Ends the loops while the UI thread goes on answering them.
   void stop_watchers() {
@@ -269,24 +268,24 @@ TEST_F(DisplayTest, DetectReliableOnTheUiThreadItselfRunsOutItsWait) {
 
 // The whole chain: supervisor, loop, detect_reliable over the mock's UI thread, violation.
 TEST_F(DisplayTest, SecondScreenRaisesOneViolationInEveryMode) {
-  using namespace lockdown::mode;
+  using namespace state::mode;
   displays::testing::set_timing({.period = 20ms});
   for (Mode mode : {Mode::Setup, Mode::Exam, Mode::PostExam}) {
     SCOPED_TRACE(wire_name(mode));
-    MODE.store(mode);
+    state::testing::set_mode(mode);
     app_.emplace();
     screens_.screens = 1;
     screens_.install();
     testsupport::StderrCapture err;
     auto supervisor = runtime::spawn([h = app_->handle] { displays::watch_displays(h); });
-    ASSERT_TRUE(pump_until([] { return DISPLAYS.load() == 1; }));
+    ASSERT_TRUE(pump_until([] { return state::health::displays() == 1; }));
     int reads = screens_.reads.load();
     ASSERT_TRUE(pump_until([&] { return screens_.reads.load() >= reads + 3; }));
     EXPECT_TRUE(app_->violations().empty());
 
     screens_.screens = 2;
     ASSERT_TRUE(pump_until([&] { return !app_->violations().empty(); }));
-    EXPECT_EQ(DISPLAYS.load(), 2u);
+    EXPECT_EQ(state::health::displays(), 2u);
     reads = screens_.reads.load();
     ASSERT_TRUE(pump_until([&] { return screens_.reads.load() >= reads + 3; }));
     stop_watchers();
@@ -329,18 +328,19 @@ TEST_F(DisplayTest, SupervisorRestartsADeadLoopAfterTwoSeconds) {
     std::this_thread::sleep_for(1ms);
   auto logged = Clock::now();
   ASSERT_NE(err.text().find(died), std::string::npos) << err.text();
-  while (DISPLAYS.load() != DISPLAYS_UNKNOWN && Clock::now() < deadline)
+  while (state::health::displays() != DISPLAYS_UNKNOWN && Clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(DISPLAYS.load(), DISPLAYS_UNKNOWN);
+  ASSERT_EQ(state::health::displays(), DISPLAYS_UNKNOWN);
   // Unknown through the restart delay (a loaded machine only makes it longer) ...
   while (Clock::now() < logged + displays::RESTART_DELAY - 200ms) {
-    ASSERT_EQ(DISPLAYS.load(), DISPLAYS_UNKNOWN);
+    ASSERT_EQ(state::health::displays(), DISPLAYS_UNKNOWN);
     std::this_thread::sleep_for(5ms);
   }
   // ... then the new loop's first reading.
   deadline = Clock::now() + 10s;
-  while (DISPLAYS.load() != 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(DISPLAYS.load(), 2u);
+  while (state::health::displays() != 2 && Clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(state::health::displays(), 2u);
   int seen = reads.load();
   while (reads.load() < seen + 3 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   stop_watchers();

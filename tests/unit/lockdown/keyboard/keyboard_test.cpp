@@ -4,17 +4,18 @@
 #include <string>
 #include <vector>
 
-#include "lockdown/health/health.h"
 #include "lockdown/keyboard/keyboard.h"
 #include "lockdown/keyboard/macos.h"
-#include "lockdown/mode/mode.h"
 #include "platform/platform.h"
+#include "state/health/health.h"
+#include "state/mode/mode.h"
+#include "state/testing.h"
 #include "support/test_util.h"
 
 namespace {
 
 using lockdown::keyboard::Verdict;
-using lockdown::mode::Mode;
+using state::mode::Mode;
 
 constexpr uint64_t CMD = platform::FLAG_COMMAND;
 constexpr uint64_t SHIFT = 0x20000, CONTROL = 0x40000, OPTION = 0x80000, FN = 0x800000;
@@ -106,13 +107,12 @@ class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::testing::reset();
-    lockdown::health::HOOK.store(lockdown::health::Hook::NotSet);
-    lockdown::mode::MODE.store(Mode::Setup);
+    state::testing::reset();
     ::testing::internal::CaptureStderr();
   }
   void TearDown() override {
     (void)::testing::internal::GetCapturedStderr();
-    lockdown::mode::MODE.store(Mode::Setup);
+    state::testing::reset();
     platform::testing::reset();
   }
   std::string log() { return testsupport::take_captured_stderr(); }
@@ -122,13 +122,13 @@ TEST_F(MonitorTest, SwallowsOnlyInExamAndLogsEachSwallowedEvent) {
   lockdown::keyboard::macos::install_local_monitor();
   lockdown::keyboard::macos::install_local_monitor();
   EXPECT_EQ(platform::testing::monitor_count(), 2u);
-  EXPECT_EQ(lockdown::health::HOOK.load(), lockdown::health::Hook::Installed);
+  EXPECT_EQ(state::health::hook(), state::health::Hook::Installed);
 
   for (auto e : {key(13, CMD), key(103), key(53), aux(0)})
     EXPECT_TRUE(platform::dispatch_local_event(e));
   EXPECT_EQ(log(), "");
 
-  lockdown::mode::MODE.store(Mode::Exam);
+  state::testing::set_mode(Mode::Exam);
   EXPECT_FALSE(platform::dispatch_local_event(key(13, CMD | SHIFT)));
   EXPECT_FALSE(platform::dispatch_local_event(key(96, CONTROL)));
   EXPECT_FALSE(platform::dispatch_local_event(key(96, CMD)));
@@ -147,10 +147,10 @@ TEST_F(MonitorTest, SwallowsOnlyInExamAndLogsEachSwallowedEvent) {
 
 TEST_F(MonitorTest, RefusedMonitorIsRecordedWithOneCriticalLine) {
   lockdown::keyboard::macos::install_local_monitor();
-  EXPECT_EQ(lockdown::health::HOOK.load(), lockdown::health::Hook::Installed);
+  EXPECT_EQ(state::health::hook(), state::health::Hook::Installed);
   platform::testing::refuse_monitors(true);
   lockdown::keyboard::macos::install_local_monitor();
-  EXPECT_EQ(lockdown::health::HOOK.load(), lockdown::health::Hook::Failed);
+  EXPECT_EQ(state::health::hook(), state::health::Hook::Failed);
   EXPECT_EQ(log(),
             "[lockdown] CRITIQUE: addLocalMonitorForEventsMatchingMask a renvoyé None — "
             "interception clavier native désactivée. Seul le filet JS est actif.\n");

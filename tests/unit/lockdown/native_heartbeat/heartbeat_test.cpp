@@ -14,19 +14,20 @@
 #include <string>
 #include <thread>
 
-#include "lockdown/health/health.h"
-#include "lockdown/mode/mode.h"
 #include "lockdown/native_heartbeat/native_heartbeat.h"
 #include "lockdown/protection/protection.h"
 #include "net/https.h"
 #include "runtime/runtime.h"
+#include "state/health/health.h"
+#include "state/mode/mode.h"
+#include "state/testing.h"
 #include "support/tls_server.h"
 
 namespace {
 
 namespace hb = lockdown::native_heartbeat;
-namespace health = lockdown::health;
-namespace mode = lockdown::mode;
+namespace health = state::health;
+namespace mode = state::mode;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::StderrCapture;
@@ -81,12 +82,8 @@ class HeartbeatTest : public ::testing::Test {
   void SetUp() override {
     net::https::testing::set_extra_ca_pem(TlsServer::trusted_ca_pem());
     hb::testing::set_timing(fast_timing());
-    mode::MODE = mode::Mode::PostExam;
-    health::DISPLAYS = health::DISPLAYS_UNKNOWN;
-    health::SCANNER = health::Scanner::NoScanYet;
-    health::UNREADABLE_PROCESSES = 0;
-    health::LAST_SCAN_OK_AT_MS = 0;
-    health::HOOK = health::Hook::NotSet;
+    state::testing::reset();
+    state::testing::set_mode(mode::Mode::PostExam);
     hb::disarm();
     ASSERT_TRUE(loop_ends());
     use_server(std::make_unique<TlsServer>(TlsServer::Trust::Trusted, std::chrono::seconds(300)));
@@ -96,7 +93,7 @@ class HeartbeatTest : public ::testing::Test {
 
   void TearDown() override {
     hb::disarm();
-    mode::MODE = mode::Mode::PostExam;
+    state::testing::set_mode(mode::Mode::PostExam);
     EXPECT_TRUE(loop_ends());
     // Beat tasks and abandoned exit beats end by themselves: none may run into the next test.
     EXPECT_TRUE(tasks->wait_ended(30s)) << "a heartbeat task is still running";
@@ -117,7 +114,7 @@ class HeartbeatTest : public ::testing::Test {
 
   // Stores credentials without leaving a beat task: armed in post-exam, the task ends at once.
   void store_credentials(const std::string& id, const std::string& token) {
-    mode::MODE = mode::Mode::PostExam;
+    state::testing::set_mode(mode::Mode::PostExam);
     ASSERT_TRUE(hb::arm(id, token));
     ASSERT_TRUE(loop_ends());
   }
@@ -172,7 +169,7 @@ TEST_F(HeartbeatTest, ArmChecksTheIdFirstThenTheToken) {
 
 // An arm whose beat task cannot start says so; no task is counted, so the next arm starts one.
 TEST_F(HeartbeatTest, ArmReportsABeatTaskThatCannotStart) {
-  mode::MODE = mode::Mode::Setup;
+  state::testing::set_mode(mode::Mode::Setup);
   runtime::testing::refuse_thread_starts(1);
   auto armed = hb::arm(kId, kToken);
   ASSERT_FALSE(armed) << "an arm without a beat task reported success";
@@ -182,7 +179,7 @@ TEST_F(HeartbeatTest, ArmReportsABeatTaskThatCannotStart) {
 
   ASSERT_TRUE(hb::arm(kId, kToken));
   EXPECT_TRUE(hb::LOOP_RUNNING);
-  mode::MODE = mode::Mode::Exam;
+  state::testing::set_mode(mode::Mode::Exam);
   EXPECT_TRUE(server->wait_for_requests(1, kWait)) << "no beat task after the second arm";
 }
 
@@ -311,20 +308,20 @@ TEST(HeartbeatPayload, CompactJsonInKeyOrderWithNulls) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    mode::MODE = c.mode;
+    state::testing::set_mode(c.mode);
     EXPECT_EQ(hb::to_json(hb::build_payload(kId, c.health, c.hash, c.exiting)), c.json);
   }
-  mode::MODE = mode::Mode::Setup;
+  state::testing::set_mode(mode::Mode::Setup);
 }
 
 TEST_F(HeartbeatTest, OneBeatOnTheWire) {
-  mode::MODE = mode::Mode::Exam;
+  state::testing::set_mode(mode::Mode::Exam);
   const uint64_t scanned = wall_ms() - 1000;
-  health::LAST_SCAN_OK_AT_MS = scanned;
-  health::SCANNER = health::Scanner::Ok;
-  health::DISPLAYS = 1;
-  health::HOOK = health::Hook::Installed;
-  health::UNREADABLE_PROCESSES = 3;
+  state::testing::set_health({.displays = 1,
+                              .scanner = health::Scanner::Ok,
+                              .unreadable_processes = 3,
+                              .last_scan_ok_at_ms = scanned,
+                              .hook = health::Hook::Installed});
 
   auto status = hb::send({kId, kToken}, kExchange, false);
   ASSERT_TRUE(status) << status.error();
@@ -414,10 +411,10 @@ TEST_F(HeartbeatTest, SendErrorsCarryTheirStageAndNoBodyLeaves) {
 }
 
 TEST_F(HeartbeatTest, LoopBeatsEveryPeriodInExamAndEndsAtPostExam) {
-  mode::MODE = mode::Mode::Exam;
+  state::testing::set_mode(mode::Mode::Exam);
   ASSERT_TRUE(hb::arm(kId, kToken));
   ASSERT_TRUE(server->wait_for_requests(4, kWait));
-  mode::MODE = mode::Mode::PostExam;
+  state::testing::set_mode(mode::Mode::PostExam);
   ASSERT_TRUE(loop_ends());
   size_t seen = server->request_count();
   std::this_thread::sleep_for(400ms);
@@ -443,13 +440,13 @@ TEST_F(HeartbeatTest, LoopWaitsInSetupThenBeatsSoonAfterTheExamStarts) {
   auto t = fast_timing();
   t.setup_limit = std::chrono::hours(1);
   hb::testing::set_timing(t);
-  mode::MODE = mode::Mode::Setup;
+  state::testing::set_mode(mode::Mode::Setup);
   ASSERT_TRUE(hb::arm(kId, kToken));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(server->request_count(), 0u);
   EXPECT_TRUE(hb::LOOP_RUNNING);
   auto started = Clock::now();
-  mode::MODE = mode::Mode::Exam;
+  state::testing::set_mode(mode::Mode::Exam);
   ASSERT_TRUE(server->wait_for_requests(1, kWait));
   EXPECT_GE(server->requests()[0].connected, started);
   EXPECT_EQ(nlohmann::json::parse(server->requests()[0].body)["mode"], "exam");
@@ -459,7 +456,7 @@ TEST_F(HeartbeatTest, SetupWaitGivesUpButKeepsTheCredentials) {
   auto t = fast_timing();
   t.setup_limit = 200ms;
   hb::testing::set_timing(t);
-  mode::MODE = mode::Mode::Setup;
+  state::testing::set_mode(mode::Mode::Setup);
   auto started = Clock::now();
   ASSERT_TRUE(hb::arm(kId, kToken));
   ASSERT_TRUE(loop_ends());
@@ -469,7 +466,7 @@ TEST_F(HeartbeatTest, SetupWaitGivesUpButKeepsTheCredentials) {
 
   ASSERT_TRUE(hb::arm(kId, kToken));
   EXPECT_TRUE(hb::LOOP_RUNNING);
-  mode::MODE = mode::Mode::Exam;
+  state::testing::set_mode(mode::Mode::Exam);
   EXPECT_TRUE(server->wait_for_requests(1, kWait)) << "a later arm starts a new task";
 }
 
@@ -478,19 +475,19 @@ TEST_F(HeartbeatTest, EveryExamBeatRestartsTheSetupWait) {
   t.setup_limit = 400ms;
   t.exam_period = 20ms;
   hb::testing::set_timing(t);
-  mode::MODE = mode::Mode::Setup;
+  state::testing::set_mode(mode::Mode::Setup);
   ASSERT_TRUE(hb::arm(kId, kToken));
   std::this_thread::sleep_for(300ms);
-  mode::MODE = mode::Mode::Exam;
+  state::testing::set_mode(mode::Mode::Exam);
   ASSERT_TRUE(server->wait_for_requests(1, kWait));
-  mode::MODE = mode::Mode::Setup;
+  state::testing::set_mode(mode::Mode::Setup);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(hb::LOOP_RUNNING) << "the wait before the beat still counted";
   EXPECT_TRUE(loop_ends());
 }
 
 TEST_F(HeartbeatTest, SecondArmSwitchesTheRunningTask) {
-  mode::MODE = mode::Mode::Exam;
+  state::testing::set_mode(mode::Mode::Exam);
   ASSERT_TRUE(hb::arm(kId, kToken));
   ASSERT_TRUE(server->wait_for_requests(1, kWait));
   ASSERT_TRUE(hb::arm(kOtherId, kOtherToken));
@@ -512,7 +509,7 @@ TEST_F(HeartbeatTest, SecondArmSwitchesTheRunningTask) {
 
 TEST_F(HeartbeatTest, DisarmLetsTheBeatInFlightFinishAndStopsTheLoop) {
   server->set_delay(500ms);
-  mode::MODE = mode::Mode::Exam;
+  state::testing::set_mode(mode::Mode::Exam);
   ASSERT_TRUE(hb::arm(kId, kToken));
   ASSERT_TRUE(server->wait_for_requests(1, kWait));
   hb::disarm();
@@ -521,7 +518,7 @@ TEST_F(HeartbeatTest, DisarmLetsTheBeatInFlightFinishAndStopsTheLoop) {
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(server->request_count(), 1u);
   EXPECT_EQ(capture->text().find("[native-heartbeat]"), std::string::npos);
-  mode::MODE = mode::Mode::PostExam;
+  state::testing::set_mode(mode::Mode::PostExam);
 }
 
 TEST_F(HeartbeatTest, LoopLogsFailuresAndGoesOn) {
@@ -547,7 +544,7 @@ TEST_F(HeartbeatTest, LoopLogsFailuresAndGoesOn) {
     } else {
       hb::testing::set_origin(untrusted->origin());
     }
-    mode::MODE = mode::Mode::Exam;
+    state::testing::set_mode(mode::Mode::Exam);
     ASSERT_TRUE(hb::arm(kId, kToken));
     if (c.status) {
       size_t before = server->request_count();
@@ -584,7 +581,7 @@ TEST_F(HeartbeatTest, ExitBeatSendsNothingOutsideExamOrUnarmed) {
     SCOPED_TRACE(c.name);
     hb::disarm();
     if (c.armed) store_credentials(kId, kToken);
-    mode::MODE = c.mode;
+    state::testing::set_mode(c.mode);
     StderrCapture log;
     hb::send_exit_beat_blocking();
     EXPECT_EQ(log.text(), "") << "a beat was tried: it logs its outcome";
@@ -597,7 +594,7 @@ TEST_F(HeartbeatTest, ExitBeatSendsNothingOutsideExamOrUnarmed) {
 TEST_F(HeartbeatTest, ExitBeatGivesUpAfterTwoSeconds) {
   server->set_delay(std::nullopt);
   store_credentials(kId, kToken);
-  mode::MODE = mode::Mode::Exam;
+  state::testing::set_mode(mode::Mode::Exam);
   StderrCapture log;
   auto started = Clock::now();
   hb::send_exit_beat_blocking();
@@ -636,7 +633,7 @@ TEST_F(HeartbeatTest, ExitBeatReportsItsOutcome) {
     use_server(std::make_unique<TlsServer>(c.trust));
     server->set_status(c.status);
     store_credentials(kId, kToken);
-    mode::MODE = mode::Mode::Exam;
+    state::testing::set_mode(mode::Mode::Exam);
     StderrCapture log;
     hb::send_exit_beat_blocking();
     std::string text = log.text();
@@ -671,7 +668,7 @@ TEST_F(HeartbeatTest, ArmWhileTheTaskEndsKeepsATaskRunning) {
     entered.set_value();
     released.wait();
   });
-  mode::MODE = mode::Mode::Setup;
+  state::testing::set_mode(mode::Mode::Setup);
   ASSERT_TRUE(hb::arm(kId, kToken));
   hb::disarm();
   ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
@@ -679,7 +676,7 @@ TEST_F(HeartbeatTest, ArmWhileTheTaskEndsKeepsATaskRunning) {
   release.set_value();
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(hb::LOOP_RUNNING) << "the arm was lost";
-  mode::MODE = mode::Mode::Exam;
+  state::testing::set_mode(mode::Mode::Exam);
   ASSERT_TRUE(server->wait_for_requests(1, kWait));
   EXPECT_EQ(nlohmann::json::parse(server->requests()[0].body)["sessionId"], kOtherId);
   hb::testing::set_before_finish(nullptr);
@@ -693,7 +690,7 @@ TEST_F(HeartbeatTest, ArmRacingTheEndOfTheTaskIsNeverLost) {
   t.setup_step = 20us;
   t.setup_limit = std::chrono::hours(1);
   hb::testing::set_timing(t);
-  mode::MODE = mode::Mode::Setup;
+  state::testing::set_mode(mode::Mode::Setup);
   ASSERT_TRUE(hb::arm(kId, kToken));
   int lost = 0;
   for (int i = 0; i < 3000 && lost == 0; ++i) {

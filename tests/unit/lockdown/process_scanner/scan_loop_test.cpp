@@ -7,26 +7,35 @@
 #include <mutex>
 
 #include "fake_tools.h"
-#include "lockdown/health/health.h"
-#include "lockdown/mode/mode.h"
 #include "lockdown/process_scanner/scan_loop.h"
-#include "lockdown/violations/violations.h"
 #include "runtime/runtime.h"
 #include "shell/mock/mock.h"
+#include "state/health/health.h"
+#include "state/mode/mode.h"
+#include "state/testing.h"
+#include "state/violations/violations.h"
 #include "support/mock_page.h"
 
 namespace {
 
 namespace ps = lockdown::process_scanner;
-namespace health = lockdown::health;
+namespace health = state::health;
 using namespace std::chrono_literals;
-using lockdown::health::Scanner;
-using lockdown::mode::MODE;
-using Mode = lockdown::mode::Mode;
+using state::health::Scanner;
+using Mode = state::mode::Mode;
 constexpr Mode SETUP = Mode::Setup;
 constexpr Mode EXAM = Mode::Exam;
 constexpr Mode POST_EXAM = Mode::PostExam;
 using scanner_test::FakeTools;
+
+// The health record with only its count of unreadable processes changed.
+void set_unreadable_processes(uint32_t n) {
+  state::testing::set_health({.displays = health::displays(),
+                              .scanner = health::scanner(),
+                              .unreadable_processes = n,
+                              .last_scan_ok_at_ms = health::last_scan_ok_at_ms(),
+                              .hook = health::hook()});
+}
 
 const std::string kBase = "88 /usr/libexec/logd\n";
 const std::string kZoom = "812 /Applications/zoom.us.app/Contents/MacOS/zoom.us\n";
@@ -92,7 +101,7 @@ struct Page : testsupport::MockPage {
 
   Page()
       : MockPage({ps::FORBIDDEN_PROCESS_EVENT, ps::FORBIDDEN_CLEARED_EVENT, ps::SCANNER_ERROR_EVENT,
-                  commands::VIOLATION_EVENT}) {}
+                  state::violations::VIOLATION_EVENT}) {}
 
   // The events delivered since the last call, one short text each.
   std::vector<std::string> events() {
@@ -120,11 +129,8 @@ class ScanLoop : public scanner_test::FakeToolsTest {
  protected:
   void SetUp() override {
     FakeToolsTest::SetUp();
-    MODE.store(SETUP);
-    ps::RESCAN_REQUESTED.store(false);
-    health::SCANNER.store(Scanner::NoScanYet);
-    health::UNREADABLE_PROCESSES.store(0);
-    health::LAST_SCAN_OK_AT_MS.store(0);
+    state::testing::reset();
+    ps::testing::clear_rescan_request();
     ps::testing::set_timing({.period = 1ms, .restart_delay = 1ms});
   }
   void TearDown() override {
@@ -132,7 +138,7 @@ class ScanLoop : public scanner_test::FakeToolsTest {
     // The detached supervisors the tests start hold their page until they end.
     EXPECT_TRUE(tasks_.wait_ended(30s)) << "a scan loop task is still running";
     ps::testing::set_timing({});
-    MODE.store(SETUP);
+    state::testing::reset();
     FakeToolsTest::TearDown();
   }
 
@@ -256,8 +262,8 @@ TEST_F(ScanLoop, EventSequences) {
       const Step& step = c.steps[i];
       FakeTools::fail_ps(!step.listing);
       if (step.listing) FakeTools::list(*step.listing);
-      MODE.store(step.mode);
-      if (step.entry) ps::RESCAN_REQUESTED.store(true);
+      state::testing::set_mode(step.mode);
+      if (step.entry) ps::request_rescan();
       ASSERT_TRUE(gate_->run(step.then, *page.backend));
       EXPECT_EQ(page.events(), step.events);
     }
@@ -267,47 +273,47 @@ TEST_F(ScanLoop, EventSequences) {
 
 TEST_F(ScanLoop, HealthAndLogOfEachOutcome) {
   Page page;
-  health::UNREADABLE_PROCESSES.store(9);
+  set_unreadable_processes(9);
   start(page);
-  EXPECT_EQ(health::SCANNER.load(), Scanner::NoScanYet) << "no pass has ended yet";
+  EXPECT_EQ(state::health::scanner(), Scanner::NoScanYet) << "no pass has ended yet";
 
   FakeTools::list(kZoom);
-  auto before = commands::millis_since_epoch(std::chrono::system_clock::now());
+  auto before = state::violations::millis_since_epoch(std::chrono::system_clock::now());
   ASSERT_TRUE(gate_->run(Then::Scan, *page.backend));
-  auto after = commands::millis_since_epoch(std::chrono::system_clock::now());
-  EXPECT_EQ(health::SCANNER.load(), Scanner::Ok);
-  EXPECT_EQ(health::UNREADABLE_PROCESSES.load(), 0u);
-  uint64_t stamp = health::LAST_SCAN_OK_AT_MS.load();
+  auto after = state::violations::millis_since_epoch(std::chrono::system_clock::now());
+  EXPECT_EQ(state::health::scanner(), Scanner::Ok);
+  EXPECT_EQ(state::health::unreadable_processes(), 0u);
+  uint64_t stamp = state::health::last_scan_ok_at_ms();
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
   EXPECT_EQ(log(), "[lockdown] processus interdit détecté: zoom\n");
 
   FakeTools::fail_ps(true);
-  health::UNREADABLE_PROCESSES.store(9);
+  set_unreadable_processes(9);
   ASSERT_TRUE(gate_->run(Then::Scan, *page.backend));
-  EXPECT_EQ(health::SCANNER.load(), Scanner::Failed);
-  EXPECT_EQ(health::UNREADABLE_PROCESSES.load(), 0u);
-  EXPECT_EQ(health::LAST_SCAN_OK_AT_MS.load(), stamp);
+  EXPECT_EQ(state::health::scanner(), Scanner::Failed);
+  EXPECT_EQ(state::health::unreadable_processes(), 0u);
+  EXPECT_EQ(state::health::last_scan_ok_at_ms(), stamp);
   EXPECT_EQ(log(), "[scanner] échec du scan: ps exit Some(1)\n");
 
   FakeTools::fail_ps(false);
   FakeTools::list(kBase);
   ASSERT_TRUE(gate_->run(Then::Scan, *page.backend));
-  EXPECT_EQ(health::SCANNER.load(), Scanner::Ok);
+  EXPECT_EQ(state::health::scanner(), Scanner::Ok);
   EXPECT_EQ(log(), "[lockdown] plus de processus interdit\n");
 
   // The loop returns: only a log line.
   ASSERT_TRUE(gate_->run(Then::Return, *page.backend));
-  EXPECT_EQ(health::SCANNER.load(), Scanner::Ok);
+  EXPECT_EQ(state::health::scanner(), Scanner::Ok);
   EXPECT_EQ(log(), "[scanner] boucle terminée de façon inattendue — respawn\n");
 
   // A fault escapes the loop.
-  health::UNREADABLE_PROCESSES.store(9);
-  stamp = health::LAST_SCAN_OK_AT_MS.load();
+  set_unreadable_processes(9);
+  stamp = state::health::last_scan_ok_at_ms();
   ASSERT_TRUE(gate_->run(Then::Panic, *page.backend));
-  EXPECT_EQ(health::SCANNER.load(), Scanner::Failed);
-  EXPECT_EQ(health::UNREADABLE_PROCESSES.load(), 0u);
-  EXPECT_EQ(health::LAST_SCAN_OK_AT_MS.load(), stamp);
+  EXPECT_EQ(state::health::scanner(), Scanner::Failed);
+  EXPECT_EQ(state::health::unreadable_processes(), 0u);
+  EXPECT_EQ(state::health::last_scan_ok_at_ms(), stamp);
   EXPECT_EQ(log(),
             "thread '<unnamed>' panicked: boom\n"
             "[scanner] boucle paniquée: \"boom\" — respawn\n");

@@ -210,8 +210,8 @@ TEST(UpdateStatus, CodeAndReasonPhrase) {
 // A client on the mock runtime with window "main" (or none); the flag and the log are reset.
 class UpdateApply : public ::testing::Test {
  protected:
-  void SetUp() override { lockdown::updater::UPDATE_REQUIRED.store(false); }
-  void TearDown() override { lockdown::updater::UPDATE_REQUIRED.store(false); }
+  void SetUp() override { lockdown::updater::testing::set_update_required(false); }
+  void TearDown() override { lockdown::updater::testing::set_update_required(false); }
 
   void start(bool with_main_window) {
     shell::Builder builder(backend);
@@ -253,7 +253,7 @@ TEST_F(UpdateApply, UpToDateOnlyLogs) {
     EXPECT_EQ(err.text(), c.line);
   }
   backend->pump();
-  EXPECT_FALSE(lockdown::updater::UPDATE_REQUIRED.load());
+  EXPECT_FALSE(lockdown::updater::update_required());
   EXPECT_TRUE(backend->operations().empty());
 }
 
@@ -261,7 +261,7 @@ TEST_F(UpdateApply, OutdatedMarksThenMovesWindowMain) {
   start(true);
   testsupport::StderrCapture err;
   lockdown::updater::apply_answer(app->handle(), {nullopt, "1.3.1"});
-  EXPECT_TRUE(lockdown::updater::UPDATE_REQUIRED.load());
+  EXPECT_TRUE(lockdown::updater::update_required());
   EXPECT_EQ(err.text(),
             "[updater] version bloquée: current=1.3.0 latest=None min_supported=Some(\"1.3.1\")\n");
   EXPECT_EQ(backend->operations(),
@@ -274,7 +274,7 @@ TEST_F(UpdateApply, FailedNavigationFallsBackToScript) {
   backend->fail("navigate", "navigation refused");
   testsupport::StderrCapture err;
   lockdown::updater::apply_answer(app->handle(), {"1.4.0", nullopt});
-  EXPECT_TRUE(lockdown::updater::UPDATE_REQUIRED.load());
+  EXPECT_TRUE(lockdown::updater::update_required());
   EXPECT_EQ(err.text(),
             "[updater] version bloquée: current=1.3.0 latest=Some(\"1.4.0\") min_supported=None\n"
             "[updater] navigation page MAJ échouée: navigation refused — fallback eval\n");
@@ -286,7 +286,7 @@ TEST_F(UpdateApply, WithoutWindowMainOnlyTheFlagIsSet) {
   start(false);
   testsupport::StderrCapture err;
   lockdown::updater::apply_answer(app->handle(), {nullopt, "1.3.1"});
-  EXPECT_TRUE(lockdown::updater::UPDATE_REQUIRED.load());
+  EXPECT_TRUE(lockdown::updater::update_required());
   EXPECT_EQ(err.text(),
             "[updater] version bloquée: current=1.3.0 latest=None min_supported=Some(\"1.3.1\")\n");
   EXPECT_TRUE(backend->operations().empty());
@@ -300,7 +300,7 @@ TEST_F(UpdateApply, FromAWorkerTheFlagIsSetBeforeTheNavigationIsPosted) {
   });
   ASSERT_TRUE(task.join());
   // The worker has posted the navigation; the UI thread has not run it yet.
-  EXPECT_TRUE(lockdown::updater::UPDATE_REQUIRED.load());
+  EXPECT_TRUE(lockdown::updater::update_required());
   EXPECT_TRUE(backend->operations().empty());
   EXPECT_EQ(backend->pump(), 1u);
   EXPECT_EQ(backend->operations(),

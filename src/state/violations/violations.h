@@ -1,5 +1,4 @@
-// Violations the watchers report to the page as "lockdown://violation". They belong to the exam
-// commands but sit below the watchers (lockdown features) that push them.
+// Violations the watchers (lockdown features) report to the page as "lockdown://violation".
 #pragma once
 
 #include <chrono>
@@ -9,7 +8,7 @@
 
 #include "shell/shell.h"
 
-namespace commands {
+namespace state::violations {
 
 __extension__ typedef unsigned __int128 uint128;
 
@@ -32,4 +31,4 @@ uint128 millis_since_epoch(std::chrono::system_clock::time_point t);
 void push_native_violation(shell::AppHandle& app, const std::string& kind,
                            const std::string& message);
 
-}  // namespace commands
+}  // namespace state::violations

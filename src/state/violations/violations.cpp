@@ -1,9 +1,9 @@
-#include "lockdown/violations/violations.h"
+#include "state/violations/violations.h"
 
 #include "base/log.h"
 #include "sys/text.h"
 
-namespace commands {
+namespace state::violations {
 namespace {
 
 std::string decimal(uint128 n) {
@@ -45,4 +45,4 @@ void push_native_violation(shell::AppHandle& app, const std::string& kind,
   (void)app.emit(VIOLATION_EVENT, to_json(v));
 }
 
-}  // namespace commands
+}  // namespace state::violations

@@ -1,13 +1,11 @@
-// The process-wide exam mode: one atomic byte, changed only by compare-and-swap.
+// The process-wide exam mode: one atomic byte, read by everyone through current() and changed
+// only by the commands layer (state/mode_change/mode_change.h), by compare-and-swap.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <expected>
-#include <string>
 #include <string_view>
 
-namespace lockdown::mode {
+namespace state::mode {
 
 // The stored byte is the enumerator's value; wire_name() gives the text form.
 enum class Mode : uint8_t {
@@ -16,14 +14,12 @@ enum class Mode : uint8_t {
   PostExam = 2,  // "post_exam"
 };
 
-inline std::atomic<Mode> MODE{Mode::Setup};
+// The mode now (one atomic load).
+Mode current();
 
 // "setup", "exam", "post_exam"; "unknown" for any other value.
 std::string_view wire_name(Mode mode);
 // The stored byte, as error texts write it ("unexpected_mode:{n}").
 constexpr uint8_t wire_value(Mode mode) { return static_cast<uint8_t>(mode); }
 
-// Exam to post-exam. Errors: "not_in_exam", "already_post_exam", "unexpected_mode:{n}".
-std::expected<void, std::string> exit_exam();
-
-}  // namespace lockdown::mode
+}  // namespace state::mode

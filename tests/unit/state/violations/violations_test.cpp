@@ -1,5 +1,5 @@
 // The violation record and its report to the page.
-#include "lockdown/violations/violations.h"
+#include "state/violations/violations.h"
 
 #include <gtest/gtest.h>
 
@@ -12,22 +12,22 @@
 namespace {
 
 TEST(Violations, Forms) {
-  commands::ServerViolation v{"screen_capture_attempt", "outil de capture ouvert: Kap",
-                              1700000000123};
-  EXPECT_EQ(commands::to_json(v).dump(),
+  state::violations::ServerViolation v{"screen_capture_attempt", "outil de capture ouvert: Kap",
+                                       1700000000123};
+  EXPECT_EQ(state::violations::to_json(v).dump(),
             R"({"kind":"screen_capture_attempt","message":"outil de capture ouvert: Kap",)"
             R"("timestamp_ms":1700000000123})");
-  EXPECT_EQ(commands::debug_form(v),
+  EXPECT_EQ(state::violations::debug_form(v),
             "ServerViolation { kind: \"screen_capture_attempt\", message: \"outil de capture "
             "ouvert: Kap\", timestamp_ms: 1700000000123 }");
 
-  commands::ServerViolation odd{"k", "2 écrans \"détectés\"\\\n\t\x01", 0};
+  state::violations::ServerViolation odd{"k", "2 écrans \"détectés\"\\\n\t\x01", 0};
   EXPECT_EQ(
-      commands::debug_form(odd),
+      state::violations::debug_form(odd),
       "ServerViolation { kind: \"k\", message: \"2 écrans \\\"détectés\\\"\\\\\\n\\t\\u{1}\", "
       "timestamp_ms: 0 }");
-  commands::uint128 big = commands::uint128(UINT64_MAX) * 10;
-  EXPECT_EQ(commands::debug_form({"k", "m", big}),
+  state::violations::uint128 big = state::violations::uint128(UINT64_MAX) * 10;
+  EXPECT_EQ(state::violations::debug_form({"k", "m", big}),
             "ServerViolation { kind: \"k\", message: \"m\", timestamp_ms: 184467440737095516150 }");
 }
 
@@ -36,9 +36,10 @@ TEST(Violations, TimestampIsWholeMillisecondsAndZeroBeforeTheEpoch) {
   auto at = [](std::chrono::nanoseconds ns) {
     return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(ns));
   };
-  EXPECT_EQ(commands::millis_since_epoch(at(std::chrono::nanoseconds(1'999'999'999))), 1999u);
-  EXPECT_EQ(commands::millis_since_epoch(at(std::chrono::nanoseconds(0))), 0u);
-  EXPECT_EQ(commands::millis_since_epoch(at(std::chrono::seconds(-5))), 0u);
+  EXPECT_EQ(state::violations::millis_since_epoch(at(std::chrono::nanoseconds(1'999'999'999))),
+            1999u);
+  EXPECT_EQ(state::violations::millis_since_epoch(at(std::chrono::nanoseconds(0))), 0u);
+  EXPECT_EQ(state::violations::millis_since_epoch(at(std::chrono::seconds(-5))), 0u);
 }
 
 // Window "main" on the mock runtime, listening to "lockdown://violation".
@@ -55,7 +56,7 @@ TEST(Violations, FromAWorkerTheyReachThePageAndTheLog) {
                                  shell::Json{{"event", "lockdown://violation"}, {"handler", 7u}});
   ASSERT_TRUE(listening) << listening.error();
   std::thread worker([&] {
-    commands::push_native_violation(app, "second_display_connected", "2 écrans détectés");
+    state::violations::push_native_violation(app, "second_display_connected", "2 écrans détectés");
   });
   worker.join();
   ASSERT_TRUE(backend->pump_until([&] { return !backend->window("main")->delivered().empty(); }));
