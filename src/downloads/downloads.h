@@ -79,6 +79,13 @@ shell::Result<std::string> place_in(const std::string& from, std::string_view fo
 // Whole seconds since 1970-01-01 00:00 UTC; 0 when the clock is set earlier.
 uint64_t seconds_since_epoch();
 
+#if VX_TEST_SEAMS
+namespace testing {
+// Test builds: seconds_since_epoch() answers `secs` from now on; 0 gives the clock back.
+void set_seconds_since_epoch(uint64_t secs);
+}  // namespace testing
+#endif
+
 // The download hook of window "main". A requested download gets a staging folder in the
 // downloads folder, a "démarré" log line and a notice; it is refused (false, and only the
 // failure notice at its end) without a downloads folder, without a free name in it or when the

@@ -69,8 +69,8 @@ SleepHold& sleep_hold() {
   return *h;
 }
 #else
-constexpr uint64_t task_started() { return 0; }
-constexpr void task_ended(uint64_t) {}
+uint64_t task_started() { return 0; }
+void task_ended(uint64_t) {}
 #endif
 
 }  // namespace

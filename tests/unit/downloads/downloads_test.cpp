@@ -382,6 +382,7 @@ class HandlerTest : public DownloadsFolder {
     window_ = *window;
   }
   void TearDown() override {
+    downloads::testing::set_seconds_since_epoch(0);
     window_ = shell::Window();
     app_.reset();
     backend_.reset();
@@ -536,15 +537,15 @@ TEST_F(HandlerTest, AFailedDownloadLeavesNothing) {
   auto again = request("https://exam.example/r.txt");
   ASSERT_TRUE(run(&again).answer);
   const uint64_t now = downloads::seconds_since_epoch();
+  downloads::testing::set_seconds_since_epoch(now);  // the move's second is the one filled
   touch("r.txt");
-  for (uint64_t secs = now; secs < now + 10; ++secs)
-    for (unsigned n = 0; n <= 1000; ++n) touch(name_with_seconds("r.txt", secs, n));
+  for (unsigned n = 0; n <= 1000; ++n) touch(name_with_seconds("r.txt", now, n));
   write_as_the_web_view(again.destination, "downloaded");
   shell::DownloadFinished full{again.url, again.destination, true};
   auto refused = run(&full);
   EXPECT_EQ(refused.log, "[downloads] terminé (success=false) : r.txt\n");
   EXPECT_FALSE(fs::exists(*downloads::staging_folder_of(again.destination)));
-  EXPECT_EQ(listing(dir_).size(), 1u + 10u * 1001u);
+  EXPECT_EQ(listing(dir_).size(), 1u + 1001u);
   EXPECT_EQ(testsupport::read_file(dir_ / "r.txt"), "kept");
 }
 
@@ -552,11 +553,11 @@ TEST_F(HandlerTest, AFailedDownloadLeavesNothing) {
 // its end brings the failure notice alone.
 TEST_F(HandlerTest, ARefusedDownloadIsNotAnnounced) {
   const uint64_t now = downloads::seconds_since_epoch();
+  downloads::testing::set_seconds_since_epoch(now);  // the request's second is the one filled
   fs::create_directory(dir_ / "full");
   std::ofstream(dir_ / "full" / "r.txt") << "taken";
-  for (uint64_t secs = now; secs < now + 10; ++secs)
-    for (unsigned n = 0; n <= 1000; ++n)
-      std::ofstream(dir_ / "full" / name_with_seconds("r.txt", secs, n)) << "taken";
+  for (unsigned n = 0; n <= 1000; ++n)
+    std::ofstream(dir_ / "full" / name_with_seconds("r.txt", now, n)) << "taken";
   struct Case {
     const char* what;
     std::optional<std::string> user_dir, home;
