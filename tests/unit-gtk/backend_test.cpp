@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/backend.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/shell.h"
 
@@ -66,10 +67,45 @@ TEST(GtkLoop, PostedJobsRunOnTheUiThreadInOrder) {
   EXPECT_TRUE(all_on_ui);
 }
 
+// The GTK backend, counting the jobs queued from other threads than the UI thread once each is
+// in the queue.
+class QueuedFromOthers : public shell::Backend {
+ public:
+  explicit QueuedFromOthers(std::shared_ptr<shell::Backend> inner) : inner_(std::move(inner)) {}
+  std::atomic<int> queued{0};
+
+  bool on_ui_thread_impl() const override { return inner_->on_ui_thread_impl(); }
+  shell::Status post_impl(std::function<void()> job) override {
+    auto posted = inner_->post_impl(std::move(job));
+    if (posted && !inner_->on_ui_thread_impl()) ++queued;
+    return posted;
+  }
+  int run_impl(shell::AppSink sink) override { return inner_->run_impl(std::move(sink)); }
+  void quit_impl(int code) override { inner_->quit_impl(code); }
+  void register_scheme_impl(
+      const std::string& scheme,
+      std::function<shell::SchemeResponse(const shell::SchemeRequest&)> serve) override {
+    inner_->register_scheme_impl(scheme, std::move(serve));
+  }
+  void set_default_icon_impl(const std::vector<uint8_t>& rgba, int width, int height) override {
+    inner_->set_default_icon_impl(rgba, width, height);
+  }
+  shell::Result<std::unique_ptr<shell::WindowBackend>> create_window_impl(
+      const shell::WindowConfig& config, shell::WindowSink sink) override {
+    return inner_->create_window_impl(config, std::move(sink));
+  }
+  shell::Status open_external_impl(const std::string& url) override {
+    return inner_->open_external_impl(url);
+  }
+
+ private:
+  std::shared_ptr<shell::Backend> inner_;
+};
+
 TEST(GtkLoop, JobsLeftWhenTheLoopEndsAreDroppedAndWaitersWoken) {
-  auto backend = backend_or_skip();
-  REQUIRE_DISPLAY(backend);
-  std::atomic<bool> waiter_posting{false};
+  auto gtk = backend_or_skip();
+  REQUIRE_DISPLAY(gtk);
+  auto backend = std::make_shared<QueuedFromOthers>(gtk);
   std::atomic<bool> dropped_job_ran{false};
   std::weak_ptr<int> dropped_capture;
   shell::Result<int> waiter_reply = 0;
@@ -77,19 +113,16 @@ TEST(GtkLoop, JobsLeftWhenTheLoopEndsAreDroppedAndWaitersWoken) {
 
   shell::Builder builder(backend);
   builder.setup([&](shell::AppHandle& app) -> shell::Status {
-    waiter = std::thread([&, app] {
-      waiter_posting = true;
-      waiter_reply = app.invoke([] { return 1; });
-    });
     auto capture = std::make_shared<int>(7);
     dropped_capture = capture;
-    // The first job ends the loop once the waiter's job is queued; the second never runs.
+    // The first job ends the loop once the waiter's job is queued behind it; the second job and
+    // the waiter's never run.
     (void)app.post([&, app] {
-      while (!waiter_posting) std::this_thread::sleep_for(1ms);
-      std::this_thread::sleep_for(100ms);
+      while (backend->queued == 0) std::this_thread::sleep_for(1ms);
       app.exit(5);
     });
     (void)app.post([&, capture] { dropped_job_ran = true; });
+    waiter = std::thread([&, app] { waiter_reply = app.invoke([] { return 1; }); });
     return {};
   });
   auto app = builder.build();
