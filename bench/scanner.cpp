@@ -111,7 +111,7 @@ double cpu_seconds(int who) {
 // Processor time per run: the client's own (runner, parse, matching) and its children's (ps).
 template <class Run>
 void cpu_split(benchmark::State& state, Run run) {
-  sys::testing::set_tool_root("");  // the system's own ps
+  sys::tool_root.set("");  // the system's own ps
   double self = 0, children = 0;
   for (auto _ : state) {
     double self_before = cpu_seconds(RUSAGE_SELF);

@@ -93,22 +93,6 @@ constexpr Row RELEASE[] = {
 
 Take taken_by(const Row& row, ReleaseReason reason) { return row.by[static_cast<size_t>(reason)]; }
 
-#if VX_TEST_SEAMS
-std::mutex g_observer_mutex;
-std::function<void(ReleaseStep)> g_observer;
-
-void observe(ReleaseStep step) {
-  std::function<void(ReleaseStep)> observer;
-  {
-    std::lock_guard lock(g_observer_mutex);
-    observer = g_observer;
-  }
-  if (observer) observer(step);
-}
-#else
-void observe(ReleaseStep) {}
-#endif
-
 shell::Status take(ReleaseStep step, std::optional<shell::Window>& window,
                    bool unmute_after_crash) {
   switch (step) {
@@ -149,7 +133,7 @@ shell::Status release_exam(ReleaseReason reason, std::optional<shell::Window> wi
   for (const Row& row : RELEASE) {
     Take how = taken_by(row, reason);
     if (how == Take::No) continue;
-    observe(row.step);
+    if (const auto& observer = release_observer.get()) observer(row.step);
     auto status = take(row.step, window, unmute_after_crash);
     if (!status && how == Take::Checked) return status;
   }
@@ -162,13 +146,6 @@ void release_after_crash(bool unmute) {
 
 void release_after_panic() { (void)release_exam(ReleaseReason::Panic); }
 
-#if VX_TEST_SEAMS
-void testing::observe_release(std::function<void(ReleaseStep)> observer) {
-  std::lock_guard lock(g_observer_mutex);
-  g_observer = std::move(observer);
-}
-#endif
-
 // ---- The commands and the quit path ---------------------------------------------------------
 
 shell::Status enter_exam_mode(shell::AppHandle& app, const EnterExamRequest& req) {
@@ -178,7 +155,7 @@ shell::Status enter_exam_mode(shell::AppHandle& app, const EnterExamRequest& req
 
   state::mode_change::reopen_after_exam();
   lockdown::native_heartbeat::disarm_if_other_session(req.session_id);
-  lockdown::audio::INITIAL.store(lockdown::audio::Initial::NotCaptured);
+  lockdown::audio::forget_initial();
 
   auto window = app.get_window(settings::MAIN_WINDOW);
   if (!window) return std::unexpected(std::string("no_main_window"));

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
+#include "base/tunable.h"
 #include "commands/requests.h"
 #include "shell/shell.h"
 
@@ -52,12 +54,8 @@ shell::Status release_exam(ReleaseReason reason, std::optional<shell::Window> wi
 void release_after_crash(bool unmute);
 void release_after_panic();
 
-#if VX_TEST_SEAMS
-namespace testing {
-// Test builds only: `observer` sees each release step before it is taken (none: no observer).
-void observe_release(std::function<void(ReleaseStep)> observer);
-}  // namespace testing
-#endif
+// Sees each release step before it is taken. Only a test build sets one.
+inline base::Tunable<std::function<void(ReleaseStep)>> release_observer{nullptr};
 
 }  // namespace commands
 

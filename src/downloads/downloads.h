@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/tunable.h"
 #include "shell/shell.h"
 
 namespace downloads {
@@ -78,13 +79,9 @@ shell::Result<std::string> place_in(const std::string& from, std::string_view fo
 
 // Whole seconds since 1970-01-01 00:00 UTC; 0 when the clock is set earlier.
 uint64_t seconds_since_epoch();
-
-#if VX_TEST_SEAMS
-namespace testing {
-// Test builds: seconds_since_epoch() answers `secs` from now on; 0 gives the clock back.
-void set_seconds_since_epoch(uint64_t secs);
-}  // namespace testing
-#endif
+// What seconds_since_epoch() answers in place of the clock; 0, which only a test build changes:
+// the clock.
+inline base::Tunable<uint64_t> fixed_second{0};
 
 // The download hook of window "main". A requested download gets a staging folder in the
 // downloads folder, a "démarré" log line and a notice; it is refused (false, and only the

@@ -1,7 +1,6 @@
 // The download's file name and where it goes: plain functions of the URL and the folder.
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 
@@ -85,17 +84,8 @@ std::optional<std::string> destination_in(std::string_view folder, std::string_v
   return std::nullopt;
 }
 
-#if VX_TEST_SEAMS
-namespace {
-std::atomic<uint64_t> g_fixed_seconds{0};
-}  // namespace
-void testing::set_seconds_since_epoch(uint64_t secs) { g_fixed_seconds.store(secs); }
-#endif
-
 uint64_t seconds_since_epoch() {
-#if VX_TEST_SEAMS
-  if (const uint64_t fixed = g_fixed_seconds.load()) return fixed;
-#endif
+  if (const uint64_t fixed = fixed_second.get()) return fixed;
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return secs > 0 ? static_cast<uint64_t>(secs) : 0;

@@ -32,9 +32,6 @@ bool has_line_break(std::string_view s) {
 }
 
 #if VX_TEST_SEAMS
-std::mutex g_extra_ca_mutex;
-std::string g_extra_ca_pem;
-
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
@@ -67,11 +64,7 @@ std::expected<std::vector<X509Ptr>, std::string> load_test_cas() {
     if (!certs) return std::unexpected(certs.error());
     for (auto& c : *certs) all.push_back(std::move(c));
   }
-  std::string extra;
-  {
-    std::lock_guard lock(g_extra_ca_mutex);
-    extra = g_extra_ca_pem;
-  }
+  const std::string extra = testing::extra_ca_pem.get();
   if (!extra.empty()) {
     auto certs = parse_pem(extra, "extra");
     if (!certs) return std::unexpected(certs.error());
@@ -236,14 +229,5 @@ std::expected<Response, std::string> Client::send(const Request& request) {
   if (request.read_body && !s.body_too_large) response.body = std::move(s.body);
   return response;
 }
-
-#if VX_TEST_SEAMS
-namespace testing {
-void set_extra_ca_pem(std::string pem) {
-  std::lock_guard lock(g_extra_ca_mutex);
-  g_extra_ca_pem = std::move(pem);
-}
-}  // namespace testing
-#endif
 
 }  // namespace net::https

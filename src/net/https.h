@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/tunable.h"
+
 namespace net::https {
 
 // Initialises the TLS stack (libcurl and OpenSSL) once. OpenSSL gets no exit-time cleanup, so a
@@ -70,9 +72,9 @@ class Client {
 
 #if VX_TEST_SEAMS
 namespace testing {
-// Also trusts the certificates in `pem` (empty: only the system store and the configured test
-// CA file). Test builds only.
-void set_extra_ca_pem(std::string pem);
+// Certificates trusted on top of the system store and the configured test CA file (empty:
+// none). Test builds only.
+inline base::Slot<std::string> extra_ca_pem;
 }  // namespace testing
 #endif
 

@@ -1,9 +1,9 @@
 #include "platform/platform.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "base/threads.h"
+#include "base/tunable.h"
 
 namespace platform {
 namespace {
@@ -20,23 +20,9 @@ std::vector<Monitor>& monitors() {
   static std::vector<Monitor> list;
   return list;
 }
-std::atomic<bool> g_refuse{false};
 
-std::mutex g_presentation_mutex;
-PresentationHook& presentation_hook() {
-  static PresentationHook hook;
-  return hook;
-}
-PresentationHook current_presentation_hook() {
-  std::lock_guard lock(g_presentation_mutex);
-  return presentation_hook();
-}
-
-std::mutex g_screen_mutex;
-std::function<std::expected<std::vector<Screen>, std::string>()>& screen_source() {
-  static std::function<std::expected<std::vector<Screen>, std::string>()> source;
-  return source;
-}
+base::Slot<PresentationHook> g_presentation_hook;
+base::Slot<std::function<std::expected<std::vector<Screen>, std::string>()>> g_screen_source;
 
 }  // namespace
 
@@ -48,21 +34,18 @@ bool is_main_thread() { return base::is_main_thread(); }
 void set_presentation_options(uint64_t options) {
   VX_ASSERT_MAIN_THREAD();
   g_options.store(options);
-  if (auto hook = current_presentation_hook(); hook.apply) hook.apply(presentation_effect(options));
+  if (auto hook = g_presentation_hook.get(); hook.apply) hook.apply(presentation_effect(options));
 }
 uint64_t presentation_options() { return g_options.load(); }
 
 void set_presentation_window(WebView* view) {
   VX_ASSERT_MAIN_THREAD();
-  auto hook = current_presentation_hook();
+  auto hook = g_presentation_hook.get();
   if (hook.attach) hook.attach(view);
   if (hook.apply) hook.apply(presentation_effect(g_options.load()));
 }
 
-void set_presentation_hook(PresentationHook hook) {
-  std::lock_guard lock(g_presentation_mutex);
-  presentation_hook() = std::move(hook);
-}
+void set_presentation_hook(PresentationHook hook) { g_presentation_hook.set(std::move(hook)); }
 
 void set_sharing_type(WindowRecord& window, int type) {
   VX_ASSERT_MAIN_THREAD();
@@ -72,7 +55,7 @@ int sharing_type(const WindowRecord& window) { return window.sharing_type.load()
 
 std::optional<uint64_t> add_local_monitor(uint64_t mask, MonitorHandler handler) {
   VX_ASSERT_MAIN_THREAD();
-  if (g_refuse.load() || handler == nullptr) return std::nullopt;
+  if (refuse_monitors.get() || handler == nullptr) return std::nullopt;
   monitors().push_back({mask, handler});
   return monitors().size();
 }
@@ -89,18 +72,13 @@ bool dispatch_local_event(const Event& event) {
 
 std::expected<std::vector<Screen>, std::string> screens() {
   VX_ASSERT_MAIN_THREAD();
-  std::function<std::expected<std::vector<Screen>, std::string>()> source;
-  {
-    std::lock_guard lock(g_screen_mutex);
-    source = screen_source();
-  }
+  auto source = g_screen_source.get();
   if (!source) return std::unexpected(std::string("no display"));
   return source();
 }
 
 void set_screen_source(std::function<std::expected<std::vector<Screen>, std::string>()> source) {
-  std::lock_guard lock(g_screen_mutex);
-  screen_source() = std::move(source);
+  g_screen_source.set(std::move(source));
 }
 
 #if VX_TEST_SEAMS
@@ -108,11 +86,10 @@ namespace testing {
 void reset() {
   g_options.store(0);
   monitors().clear();
-  g_refuse.store(false);
+  refuse_monitors.reset();
   set_screen_source(nullptr);
   set_presentation_hook({});
 }
-void refuse_monitors(bool refuse) { g_refuse.store(refuse); }
 size_t monitor_count() { return monitors().size(); }
 }  // namespace testing
 #endif

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/tunable.h"
+
 namespace platform {
 
 // Non-zero on the process's main thread (the UI thread).
@@ -129,11 +131,13 @@ struct PresentationHook {
 };
 void set_presentation_hook(PresentationHook hook);
 
+// add_local_monitor returns nothing while set; only a test build sets it.
+inline base::Tunable<bool> refuse_monitors{false};
+
 #if VX_TEST_SEAMS
 // Test builds only.
 namespace testing {
 void reset();  // options 0, no monitors, default screen source, no presentation hook
-void refuse_monitors(bool refuse);  // add_local_monitor returns nothing while set
 size_t monitor_count();
 }  // namespace testing
 #endif

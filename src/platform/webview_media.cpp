@@ -1,35 +1,23 @@
 #include "platform/webview_media.h"
 
-#include <mutex>
+#include "base/tunable.h"
 
 namespace platform::webview_media {
 namespace {
 
-std::mutex g_mutex;
-Implementation& slot() {
-  static Implementation implementation;
-  return implementation;
-}
-
-Implementation current() {
-  std::lock_guard lock(g_mutex);
-  return slot();
-}
+base::Slot<Implementation> g_implementation;
 
 }  // namespace
 
-void install(Implementation implementation) {
-  std::lock_guard lock(g_mutex);
-  slot() = std::move(implementation);
-}
+void install(Implementation implementation) { g_implementation.set(std::move(implementation)); }
 
 bool enable_features(WebView* webview) {
-  auto impl = current();
+  auto impl = g_implementation.get();
   return impl.enable_features && impl.enable_features(webview);
 }
 
 bool set_capture_decider(WebView* webview, Decider decider) {
-  auto impl = current();
+  auto impl = g_implementation.get();
   return impl.set_capture_decider && impl.set_capture_decider(webview, std::move(decider));
 }
 

@@ -58,16 +58,6 @@ void task_ended(uint64_t id) {
   tasks().running.erase(id);
   tasks().ended.notify_all();
 }
-
-struct SleepHold {
-  std::mutex mutex;
-  std::string thread;
-  std::function<void(Duration)> hold;
-};
-SleepHold& sleep_hold() {
-  static SleepHold* h = new SleepHold;
-  return *h;
-}
 #else
 uint64_t task_started() { return 0; }
 void task_ended(uint64_t) {}
@@ -164,14 +154,7 @@ std::expected<void, std::string> spawn_named(std::string name, std::function<voi
 }
 
 void sleep_for(Duration d) {
-#if VX_TEST_SEAMS
-  std::function<void(Duration)> hold;
-  {
-    std::lock_guard lock(sleep_hold().mutex);
-    if (sleep_hold().hold && sleep_hold().thread == t_name) hold = sleep_hold().hold;
-  }
-  if (hold) return hold(d);
-#endif
+  if (const auto& held = sleep_hold.get(); held.hold && held.thread == t_name) return held.hold(d);
   std::this_thread::sleep_for(d);
 }
 
@@ -193,12 +176,6 @@ bool testing::TaskWatch::wait_ended(Duration timeout) const {
   std::unique_lock lock(tasks().mutex);
   return tasks().ended.wait_for(
       lock, timeout, [&] { return tasks().running.lower_bound(first_) == tasks().running.end(); });
-}
-
-void testing::hold_sleeps(std::string thread, std::function<void(Duration)> hold) {
-  std::lock_guard lock(sleep_hold().mutex);
-  sleep_hold().thread = std::move(thread);
-  sleep_hold().hold = std::move(hold);
 }
 #endif
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/tunable.h"
+
 namespace runtime {
 
 using namespace std::chrono_literals;
@@ -126,6 +128,14 @@ std::expected<void, std::string> spawn_named(std::string name, std::function<voi
 // Sleeps the calling thread.
 void sleep_for(Duration d);
 
+// On the threads named `thread`, sleep_for(d) calls `hold(d)` in place of sleeping. Only a test
+// build sets one.
+struct SleepHold {
+  std::string thread;
+  std::function<void(Duration)> hold;
+};
+inline base::Tunable<SleepHold> sleep_hold{{}};
+
 // Runs `fn` on a worker and waits at most `timeout` for it; "timeout" when it has not finished
 // (the worker then goes on alone and its result is dropped).
 template <class F, class T = std::invoke_result_t<F>>
@@ -157,10 +167,6 @@ class TaskWatch {
  private:
   uint64_t first_;
 };
-
-// Test builds only: on threads named `thread`, sleep_for(d) calls `hold(d)` in place of sleeping
-// (an empty `hold`: they sleep again).
-void hold_sleeps(std::string thread, std::function<void(Duration)> hold);
 }  // namespace testing
 #endif
 

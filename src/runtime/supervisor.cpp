@@ -16,7 +16,7 @@ struct LoopGroup::State {
 };
 
 // Never freed: a detached supervisor may outlive its group's owner.
-LoopGroup::LoopGroup() : state_(new State) {}
+LoopGroup::LoopGroup(LoopTiming built_in) : timing(built_in), state_(new State) {}
 
 bool LoopGroup::stop(Duration timeout) {
   std::unique_lock lock(state_->mutex);
@@ -53,8 +53,11 @@ bool Lifetime::sleep(Duration d) const {
 }
 #endif
 
-void supervise(LoopGroup& group, const LoopBody& body, const LoopEnd& on_end,
-               Duration (*restart_delay)()) {
+#if !VX_TEST_SEAMS
+LoopGroup::LoopGroup(LoopTiming built_in) : timing(built_in) {}
+#endif
+
+void supervise(LoopGroup& group, const LoopBody& body, const LoopEnd& on_end) {
   const Lifetime lifetime(group);
   while (!lifetime.ended()) {
     // Joined before this frame ends: the task may use it.
@@ -64,7 +67,7 @@ void supervise(LoopGroup& group, const LoopBody& body, const LoopEnd& on_end,
                    }).join();
     if (lifetime.ended()) return;
     on_end(outcome);
-    if (!lifetime.sleep(restart_delay())) return;
+    if (!lifetime.sleep(group.timing.get().restart)) return;
   }
 }
 

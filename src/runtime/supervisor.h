@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "base/tunable.h"
 #include "runtime/runtime.h"
 
 #if VX_TEST_SEAMS
@@ -17,12 +18,21 @@
 
 namespace runtime {
 
+// A loop's wait between passes and its supervisor's wait before a restart.
+struct LoopTiming {
+  Duration period;
+  Duration restart;
+};
+
 // The loops of one feature and their supervisors; one static group per feature. In test builds
 // its state is never freed, so that a detached supervisor may outlive the group itself.
 class LoopGroup {
  public:
+  explicit LoopGroup(LoopTiming built_in);
+
+  base::Tunable<LoopTiming> timing;
+
 #if VX_TEST_SEAMS
-  LoopGroup();
   // Makes every loop and supervisor of this group started so far return at its next wake-up,
   // and waits at most `timeout` for them to end; true when none is left. Later ones run on.
   // Other groups are not touched.
@@ -70,11 +80,10 @@ using LoopBody = std::function<void(const Lifetime&)>;
 using LoopEnd = std::function<void(const Task<void>::Outcome&)>;
 
 // Runs `body` on a task of its own (spawn), waits for its end and hands its outcome (nothing
-// when it returned, the panic description otherwise) to `on_end`, sleeps `restart_delay()` and
-// starts a fresh one. Never returns in production; in test builds it returns, without calling
-// `on_end`, once its lifetime in `group` has ended. Each body gets a lifetime of the same
+// when it returned, the panic description otherwise) to `on_end`, sleeps the group's restart
+// delay and starts a fresh one. Never returns in production; in test builds it returns, without
+// calling `on_end`, once its lifetime in `group` has ended. Each body gets a lifetime of the same
 // generation as the supervisor's.
-void supervise(LoopGroup& group, const LoopBody& body, const LoopEnd& on_end,
-               Duration (*restart_delay)());
+void supervise(LoopGroup& group, const LoopBody& body, const LoopEnd& on_end);
 
 }  // namespace runtime

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <mutex>
 
 #include "base/log.h"
 #include "base/settings.h"
@@ -25,19 +24,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::string built_in_tool_root() {
 #if VX_TEST_SEAMS
-std::mutex g_root_mutex;
-std::chrono::milliseconds g_bound{0};
-std::string& root_slot() {
-  // The functional tests hand the client its fake-tool root through the environment. Never
-  // destroyed: a detached worker may still run a tool while the process exits.
-  static std::string* root = new std::string([] {
-    const char* from_env = std::getenv("VX_TEST_TOOL_ROOT");
-    return from_env && *from_env ? std::string(from_env) : std::string(settings::TOOL_ROOT);
-  }());
-  return *root;
-}
+  const char* from_env = std::getenv("VX_TEST_TOOL_ROOT");
+  return from_env && *from_env ? std::string(from_env) : std::string(settings::TOOL_ROOT);
+#else
+  return {};
 #endif
+}
 
 // Starts the tool with the given stream set-up (none: the client's own streams); the system
 // error number on failure, 0 on success.
@@ -49,14 +43,6 @@ int spawn(std::string path, const std::vector<std::string>& args,
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
   return posix_spawn(&pid, path.c_str(), actions, nullptr, argv.data(), environ);
-}
-
-std::chrono::milliseconds tool_bound() {
-#if VX_TEST_SEAMS
-  std::lock_guard lock(g_root_mutex);
-  if (g_bound > std::chrono::milliseconds::zero()) return g_bound;
-#endif
-  return TOOL_BOUND;
 }
 
 // "10 s", or "250 ms" for a bound that is not whole seconds.
@@ -181,31 +167,16 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+base::Tunable<std::string> tool_root{built_in_tool_root()};
+
 std::string tool_path(std::string_view absolute_path) {
-#if VX_TEST_SEAMS
-  std::lock_guard lock(g_root_mutex);
-  return root_slot() + std::string(absolute_path);
-#else
-  return std::string(absolute_path);
-#endif
+  return tool_root.get() + std::string(absolute_path);
 }
-
-#if VX_TEST_SEAMS
-void testing::set_tool_root(std::string root) {
-  std::lock_guard lock(g_root_mutex);
-  root_slot() = std::move(root);
-}
-
-void testing::set_tool_bound(std::chrono::milliseconds bound) {
-  std::lock_guard lock(g_root_mutex);
-  g_bound = bound;
-}
-#endif
 
 std::expected<Output, std::string> run_tool(std::string_view absolute_path,
                                             const std::vector<std::string>& args) {
   std::string path = tool_path(absolute_path);
-  const std::chrono::milliseconds bound = tool_bound();
+  const std::chrono::milliseconds bound = tool_bound.get();
   const auto deadline = Clock::now() + bound;
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(runtime::os_error(errno));
@@ -259,7 +230,7 @@ std::optional<std::string> tool_text(std::string_view absolute_path,
 
 std::expected<ExitStatus, std::string> run_tool_sharing_streams(
     std::string_view absolute_path, const std::vector<std::string>& args) {
-  const std::chrono::milliseconds bound = tool_bound();
+  const std::chrono::milliseconds bound = tool_bound.get();
   const auto deadline = Clock::now() + bound;
   pid_t pid = 0;
   int rc = spawn(tool_path(absolute_path), args, nullptr, pid);

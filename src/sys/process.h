@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/tunable.h"
+
 namespace sys {
 
 struct ExitStatus {
@@ -27,13 +29,17 @@ struct Output {
   std::string stderr_text;  // lossy UTF-8
 };
 
-// Where the tool at `absolute_path` really lives: the path itself in production builds; in test
-// builds prefixed by the fake-tool root.
+// What every tool's absolute path is prefixed with: nothing in production builds; in test builds
+// the fake-tool root (VX_TEST_TOOL_ROOT when set: the functional tests hand the client theirs).
+extern base::Tunable<std::string> tool_root;
+
+// Where the tool at `absolute_path` really lives: the path prefixed with tool_root.
 std::string tool_path(std::string_view absolute_path);
 
 // How long a tool may run. One still running then is ended with SIGKILL and reaped, so its run
 // ends by a signal (status None), with one log line naming the tool and the bound.
 inline constexpr std::chrono::milliseconds TOOL_BOUND = std::chrono::seconds(10);
+inline base::Tunable<std::chrono::milliseconds> tool_bound{TOOL_BOUND};
 
 // The most either captured stream may hold. A tool that writes more is ended with SIGKILL and
 // reaped, and its run fails with "output of {path} larger than 16777216 bytes".
@@ -57,12 +63,5 @@ std::expected<ExitStatus, std::string> run_tool_sharing_streams(
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
-
-namespace testing {
-// Test builds only: replaces the fake-tool root for this process. Absent from production builds.
-void set_tool_root(std::string root);
-// Test builds only: replaces TOOL_BOUND for this process (zero restores it).
-void set_tool_bound(std::chrono::milliseconds bound);
-}  // namespace testing
 
 }  // namespace sys

@@ -1,5 +1,6 @@
 #include "lockdown/audio/audio.h"
 
+#include <atomic>
 #include <string>
 
 #include "base/log.h"
@@ -9,6 +10,8 @@
 
 namespace lockdown::audio {
 namespace {
+
+std::atomic<Initial> INITIAL{Initial::NotCaptured};
 
 // Closes the done channel when the thread's body ends, whichever way it ends.
 struct DoneOnExit {
@@ -89,5 +92,12 @@ void finish_exam() {
   }
   if (unmute_at_end(INITIAL.load())) restore_to(false);
 }
+
+Initial initial() { return INITIAL.load(); }
+void forget_initial() { INITIAL.store(Initial::NotCaptured); }
+
+#if VX_TEST_SEAMS
+void testing::set_initial(Initial initial) { INITIAL.store(initial); }
+#endif
 
 }  // namespace lockdown::audio

@@ -1,7 +1,6 @@
 // Keeps the system sound output muted during an exam.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,7 +20,15 @@ enum class Initial : uint8_t {
   Unreadable = 3,
 };
 
-inline std::atomic<Initial> INITIAL{Initial::NotCaptured};
+// The state captured at this exam's entry (INITIAL), and its forgetting at a new entry.
+Initial initial();
+void forget_initial();
+
+#if VX_TEST_SEAMS
+namespace testing {
+void set_initial(Initial initial);
+}  // namespace testing
+#endif
 
 inline constexpr auto MUTE_INTERVAL = std::chrono::milliseconds(750);
 inline constexpr auto STOP_WAIT = std::chrono::milliseconds(1500);

@@ -193,7 +193,7 @@ bool names_other_instance(std::optional<uint32_t> pid, pid_t self, LivenessProbe
 
 void arm() {
   std::string path = marker_path();
-  std::string text = marker_text(static_cast<uint32_t>(getpid()), audio::INITIAL.load());
+  std::string text = marker_text(static_cast<uint32_t>(getpid()), audio::initial());
   auto written = write_marker(path, text);
   if (!written) base::log_line("[crash_guard] marqueur non écrit: " + written.error());
 }

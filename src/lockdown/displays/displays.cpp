@@ -10,57 +10,10 @@
 #include "state/violations/violations.h"
 #include "sys/text.h"
 
-#if VX_TEST_SEAMS
-#include <mutex>
-#endif
-
 namespace lockdown::displays {
 namespace {
 
 using base::log_line;
-
-#if VX_TEST_SEAMS
-struct Seams {
-  std::mutex mutex;
-  testing::Timing timing;
-  std::function<std::optional<DisplayInfo>(const shell::AppHandle&)> reader;
-};
-// Never destroyed: a detached supervisor may outlive the tests.
-Seams& seams() {
-  static Seams* s = new Seams;
-  return *s;
-}
-testing::Timing timing() {
-  std::lock_guard lock(seams().mutex);
-  return seams().timing;
-}
-runtime::Duration period() {
-  return std::chrono::duration_cast<runtime::Duration>(timing().period);
-}
-runtime::Duration restart_delay() {
-  return std::chrono::duration_cast<runtime::Duration>(timing().restart);
-}
-std::optional<DisplayInfo> read_screens(const shell::AppHandle& app) {
-  std::function<std::optional<DisplayInfo>(const shell::AppHandle&)> reader;
-  {
-    std::lock_guard lock(seams().mutex);
-    reader = seams().reader;
-  }
-  return reader ? reader(app) : detect_reliable(app);
-}
-#else
-constexpr runtime::Duration period() { return WATCH_PERIOD; }
-constexpr runtime::Duration restart_delay() { return RESTART_DELAY; }
-std::optional<DisplayInfo> read_screens(const shell::AppHandle& app) {
-  return detect_reliable(app);
-}
-#endif
-
-// The watch loops and their supervisors.
-runtime::LoopGroup& loops() {
-  static runtime::LoopGroup group;
-  return group;
-}
 
 void report_second_display(shell::AppHandle& app, uint32_t screens) {
   std::string n = std::to_string(screens);
@@ -72,12 +25,12 @@ void report_second_display(shell::AppHandle& app, uint32_t screens) {
 void run_loop(shell::AppHandle app, const runtime::Lifetime& lifetime) {
   std::optional<DisplayInfo> last_known;
   do {
-    auto reading = read_screens(app);
+    auto reading = screen_reader.get()(app);
     state::health::record_displays(count_of(reading));
     auto next = transition(last_known, reading);
     if (next.violation) report_second_display(app, reading->count);
     last_known = next.last_known;
-  } while (lifetime.sleep(period()));
+  } while (lifetime.sleep(loops.timing.get().period));
 }
 
 }  // namespace
@@ -125,30 +78,11 @@ std::optional<DisplayInfo> detect_reliable(const shell::AppHandle& app) {
 
 void watch_displays(shell::AppHandle app) {
   runtime::supervise(
-      loops(), [app](const runtime::Lifetime& lifetime) { run_loop(app, lifetime); },
+      loops, [app](const runtime::Lifetime& lifetime) { run_loop(app, lifetime); },
       [](const runtime::Task<void>::Outcome& outcome) {
         log_line(loop_end_line(outcome));
         state::health::record_displays(std::nullopt);
-      },
-      restart_delay);
+      });
 }
-
-#if VX_TEST_SEAMS
-namespace testing {
-
-void set_timing(const Timing& timing) {
-  std::lock_guard lock(seams().mutex);
-  seams().timing = timing;
-}
-
-void set_reader(std::function<std::optional<DisplayInfo>(const shell::AppHandle&)> reader) {
-  std::lock_guard lock(seams().mutex);
-  seams().reader = std::move(reader);
-}
-
-bool stop_watchers(std::chrono::milliseconds timeout) { return loops().stop(timeout); }
-
-}  // namespace testing
-#endif
 
 }  // namespace lockdown::displays

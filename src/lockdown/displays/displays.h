@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/runtime.h"
+#include "base/tunable.h"
+#include "runtime/supervisor.h"
 #include "shell/shell.h"
 
 namespace lockdown::displays {
@@ -58,24 +59,15 @@ std::optional<DisplayInfo> detect();
 // posted, is dropped unrun or answers late; a late answer is lost. Logs nothing.
 std::optional<DisplayInfo> detect_reliable(const shell::AppHandle& app);
 
-// The watch loop: reads every 5 s, writes DISPLAYS and raises the violation; restarted 2 s
-// after it ends. Never returns.
+// The watch loop: reads every 5 s through screen_reader, writes DISPLAYS and raises the
+// violation; restarted 2 s after it ends. Never returns.
 void watch_displays(shell::AppHandle app);
 
-#if VX_TEST_SEAMS
-namespace testing {
-struct Timing {
-  std::chrono::nanoseconds period = WATCH_PERIOD;
-  std::chrono::nanoseconds restart = RESTART_DELAY;
-};
-// Replaces the loop's period and the restart delay; Timing{} restores the built-in ones.
-void set_timing(const Timing& timing);
-// Replaces the watch loop's reading (detect_reliable); nullptr restores it.
-void set_reader(std::function<std::optional<DisplayInfo>(const shell::AppHandle&)> reader);
-// Makes every running watch loop and supervisor return at its next wake-up instead of going
-// on, and waits at most `timeout` for them to end; true when none is left. Later ones run.
-bool stop_watchers(std::chrono::milliseconds timeout);
-}  // namespace testing
-#endif
+// The watch loops and their supervisors: every 5 s, restarted 2 s after an end.
+inline runtime::LoopGroup loops({WATCH_PERIOD, RESTART_DELAY});
+
+// The watch loop's reading: detect_reliable, which only a test build replaces.
+inline base::Tunable<std::function<std::optional<DisplayInfo>(const shell::AppHandle&)>>
+    screen_reader{detect_reliable};
 
 }  // namespace lockdown::displays

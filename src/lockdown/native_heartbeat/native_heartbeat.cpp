@@ -1,5 +1,6 @@
 #include "lockdown/native_heartbeat/native_heartbeat.h"
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -26,43 +27,15 @@ struct CredentialStore {
 };
 CredentialStore CREDENTIALS;
 
+// Whether a beat task runs (loop_running).
+std::atomic<bool> LOOP_RUNNING{false};
+
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPath = "/api/lockdown/native-heartbeat";
 constexpr uint64_t kFreshMs = 30000;
 constexpr std::chrono::milliseconds kExitClientTimeout = 2s;
 constexpr runtime::Duration kExitBound = 2s;
-
-struct Periods {
-  std::chrono::nanoseconds setup_step = 5s;
-  std::chrono::nanoseconds setup_limit = 600s;
-  std::chrono::nanoseconds exam_period = 30s;
-  std::chrono::milliseconds beat_timeout = 10s;
-};
-
-#if VX_TEST_SEAMS
-std::mutex g_seam_mutex;
-Periods g_periods;
-std::string g_origin;
-std::function<void()> g_before_finish;
-#endif
-
-Periods periods() {
-#if VX_TEST_SEAMS
-  std::lock_guard lock(g_seam_mutex);
-  return g_periods;
-#else
-  return Periods{};
-#endif
-}
-
-std::string origin() {
-#if VX_TEST_SEAMS
-  std::lock_guard lock(g_seam_mutex);
-  if (!g_origin.empty()) return g_origin;
-#endif
-  return std::string(settings::EXAM_PLATFORM_ORIGIN);
-}
 
 using base::log_line;
 
@@ -117,7 +90,7 @@ void run_loop() {
       copy = CREDENTIALS.value;
       seen = CREDENTIALS.arms;
     }
-    Periods p = periods();
+    const Timing p = timing.get();
     if (copy) {
       state::mode::Mode mode = state::mode::current();
       if (mode == state::mode::Mode::Exam) {
@@ -136,14 +109,7 @@ void run_loop() {
         continue;
       }
     }
-#if VX_TEST_SEAMS
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(g_seam_mutex);
-      hook = g_before_finish;
-    }
-    if (hook) hook();
-#endif
+    if (const auto& hook = before_finish.get()) hook();
     if (try_finish(seen)) return;
     // A late arm: carry on as the task it would have started.
     waited = {};
@@ -151,6 +117,8 @@ void run_loop() {
 }
 
 }  // namespace
+
+bool loop_running() { return LOOP_RUNNING.load(); }
 
 base::Status arm(const std::string& session_id, const std::string& session_token) {
   if (!valid_session_id(session_id)) return std::unexpected(std::string("invalid_session_id"));
@@ -260,7 +228,7 @@ std::expected<uint16_t, std::string> send(const Credentials& creds,
   if (!client) return std::unexpected("client: " + client.error());
   net::https::Request request{
       .method = net::https::Method::Post,
-      .url = origin() + std::string(kPath),
+      .url = server_origin.get() + std::string(kPath),
       .headers = {{"x-session-token", creds.session_token}},
       .json_body = to_json(payload),
   };
@@ -313,18 +281,6 @@ void send_exit_beat_blocking() {
 
 #if VX_TEST_SEAMS
 namespace testing {
-void set_timing(const Timing& t) {
-  std::lock_guard lock(g_seam_mutex);
-  g_periods = Periods{t.setup_step, t.setup_limit, t.exam_period, t.beat_timeout};
-}
-void set_before_finish(std::function<void()> hook) {
-  std::lock_guard lock(g_seam_mutex);
-  g_before_finish = std::move(hook);
-}
-void set_origin(std::string o) {
-  std::lock_guard lock(g_seam_mutex);
-  g_origin = std::move(o);
-}
 void set_credentials(std::optional<Credentials> credentials) {
   std::lock_guard lock(CREDENTIALS.mutex);
   CREDENTIALS.value = std::move(credentials);

@@ -6,7 +6,6 @@
 // it travels in the request header only and never appears in a log line or an error text.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,6 +14,8 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/settings.h"
+#include "base/tunable.h"
 #include "state/health/health.h"
 
 namespace lockdown::native_heartbeat {
@@ -26,7 +27,7 @@ struct Credentials {
 };
 
 // True from the moment arm starts a beat task until that task ends: at most one task.
-inline std::atomic<bool> LOOP_RUNNING{false};
+bool loop_running();
 
 // The health record as read at the start of one beat.
 struct HealthSnapshot {
@@ -94,20 +95,23 @@ std::expected<uint16_t, std::string> send(const Credentials& credentials,
 // The body of the task that arm starts; clears LOOP_RUNNING as its last act.
 void beat_loop();
 
-#if VX_TEST_SEAMS
-namespace testing {
+// The loop's periods: a look at the mode every 5 s for at most 600 s before the exam, a beat
+// every 30 s of it, each beat waited for at most 10 s.
 struct Timing {
   std::chrono::nanoseconds setup_step = std::chrono::seconds(5);
   std::chrono::nanoseconds setup_limit = std::chrono::seconds(600);
   std::chrono::nanoseconds exam_period = std::chrono::seconds(30);
   std::chrono::milliseconds beat_timeout = std::chrono::seconds(10);
 };
-// Replaces the loop's periods; Timing{} restores the built-in ones.
-void set_timing(const Timing& timing);
-// Runs `hook` on the beat task when it has decided to end, before it clears LOOP_RUNNING.
-void set_before_finish(std::function<void()> hook);
-// Sends the beats to `origin` instead of the exam platform's ("" restores it).
-void set_origin(std::string origin);
+inline base::Tunable<Timing> timing{{}};
+// Where the beats go.
+inline base::Tunable<std::string> server_origin{std::string(settings::EXAM_PLATFORM_ORIGIN)};
+// Run on the beat task when it has decided to end, before it clears LOOP_RUNNING. Only a test
+// build sets one.
+inline base::Tunable<std::function<void()>> before_finish{nullptr};
+
+#if VX_TEST_SEAMS
+namespace testing {
 // Stores credentials as arm does, without starting a beat task.
 void set_credentials(std::optional<Credentials> credentials);
 }  // namespace testing

@@ -7,23 +7,17 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/tunable.h"
 #include "sys/process.h"
 #include "sys/text.h"
 
 namespace lockdown::process_scanner::macos {
 namespace {
 
-#if VX_TEST_SEAMS
-std::atomic<Clock::rep> g_clock_offset{0};
-#endif
+// How far the cache's clock is ahead of the monotonic one; only a test build moves it.
+base::Tunable<Clock::duration> clock_offset{Clock::duration::zero()};
 
-Clock::time_point now() {
-#if VX_TEST_SEAMS
-  return Clock::now() + Clock::duration(g_clock_offset.load());
-#else
-  return Clock::now();
-#endif
-}
+Clock::time_point now() { return Clock::now() + clock_offset.get(); }
 
 bool skipped_for_authority(std::string_view path) {
   if (!path.starts_with('/')) return true;
@@ -105,7 +99,7 @@ std::vector<std::optional<std::string>> authority_labels(std::span<const ProcInf
 }
 
 #if VX_TEST_SEAMS
-void testing::advance_clock(Clock::duration by) { g_clock_offset += by.count(); }
+void testing::advance_clock(Clock::duration by) { clock_offset.set(clock_offset.get() + by); }
 
 void testing::clear_cache() {
   std::lock_guard lock(AUTHORITY_CACHE.mutex);

@@ -3,11 +3,6 @@
 #include <cstdio>
 #include <utility>
 
-#if VX_TEST_SEAMS
-#include <atomic>
-#include <mutex>
-#endif
-
 #include "base/log.h"
 #include "lockdown/process_scanner/process_scanner.h"
 #include "runtime/runtime.h"
@@ -32,39 +27,6 @@ uint64_t now_ms() {
   ::state::violations::uint128 ms =
       ::state::violations::millis_since_epoch(std::chrono::system_clock::now());
   return ms > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(ms);
-}
-
-#if VX_TEST_SEAMS
-std::atomic<int64_t> g_period_ns{std::chrono::nanoseconds(SCAN_PERIOD).count()};
-std::atomic<int64_t> g_restart_ns{std::chrono::nanoseconds(RESTART_DELAY).count()};
-std::mutex g_hook_mutex;
-std::function<bool()> g_before_pass;
-
-runtime::Duration period() {
-  return std::chrono::duration_cast<runtime::Duration>(std::chrono::nanoseconds(g_period_ns));
-}
-runtime::Duration restart_delay() {
-  return std::chrono::duration_cast<runtime::Duration>(std::chrono::nanoseconds(g_restart_ns));
-}
-// The test hook's verdict for the next pass: false ends the loop.
-bool before_pass() {
-  std::function<bool()> hook;
-  {
-    std::lock_guard lock(g_hook_mutex);
-    hook = g_before_pass;
-  }
-  return !hook || hook();
-}
-#else
-constexpr runtime::Duration period() { return SCAN_PERIOD; }
-constexpr runtime::Duration restart_delay() { return RESTART_DELAY; }
-constexpr bool before_pass() { return true; }
-#endif
-
-// The scan loops and their supervisors.
-runtime::LoopGroup& loops() {
-  static runtime::LoopGroup group;
-  return group;
 }
 
 void scan_pass(shell::AppHandle& app, LoopState& state) {
@@ -100,9 +62,10 @@ void scan_pass(shell::AppHandle& app, LoopState& state) {
 
 void run_loop(shell::AppHandle app, const runtime::Lifetime& lifetime) {
   LoopState state;
-  while (!lifetime.ended() && before_pass()) {
+  while (!lifetime.ended()) {
+    if (const auto& hook = before_pass.get(); hook && !hook()) return;
     scan_pass(app, state);
-    if (!lifetime.sleep(period())) return;
+    if (!lifetime.sleep(loops.timing.get().period)) return;
   }
 }
 
@@ -119,11 +82,11 @@ Transition forbidden_transition(const std::optional<std::string>& previous,
   return Detected{*current};
 }
 
-void scan_loop(shell::AppHandle app) { run_loop(std::move(app), runtime::Lifetime(loops())); }
+void scan_loop(shell::AppHandle app) { run_loop(std::move(app), runtime::Lifetime(loops)); }
 
 void watch_blacklist(shell::AppHandle app) {
   runtime::supervise(
-      loops(), [app](const runtime::Lifetime& lifetime) { run_loop(app, lifetime); },
+      loops, [app](const runtime::Lifetime& lifetime) { run_loop(app, lifetime); },
       [app](const runtime::Task<void>::Outcome& ended) {
         if (!ended) {
           log_line("[scanner] boucle paniquée: " + sys::debug_quoted(ended.error()) + " — respawn");
@@ -132,22 +95,7 @@ void watch_blacklist(shell::AppHandle app) {
         } else {
           log_line("[scanner] boucle terminée de façon inattendue — respawn");
         }
-      },
-      restart_delay);
+      });
 }
-
-#if VX_TEST_SEAMS
-void testing::set_timing(const Timing& timing) {
-  g_period_ns = timing.period.count();
-  g_restart_ns = timing.restart_delay.count();
-}
-
-void testing::set_before_pass(std::function<bool()> hook) {
-  std::lock_guard lock(g_hook_mutex);
-  g_before_pass = std::move(hook);
-}
-
-bool testing::stop_all(std::chrono::milliseconds limit) { return loops().stop(limit); }
-#endif
 
 }  // namespace lockdown::process_scanner

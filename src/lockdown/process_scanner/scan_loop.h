@@ -11,7 +11,9 @@
 #include <string_view>
 #include <variant>
 
+#include "base/tunable.h"
 #include "lockdown/process_scanner/flags.h"
+#include "runtime/supervisor.h"
 #include "shell/shell.h"
 
 namespace lockdown::process_scanner {
@@ -53,22 +55,11 @@ void scan_loop(shell::AppHandle app);
 // Runs scan_loop on a task of its own and starts a fresh one 2 s after any end. Never returns.
 void watch_blacklist(shell::AppHandle app);
 
-#if VX_TEST_SEAMS
-namespace testing {
-struct Timing {
-  std::chrono::nanoseconds period = SCAN_PERIOD;
-  std::chrono::nanoseconds restart_delay = RESTART_DELAY;
-};
-// Replaces the loop's wait between passes and the supervisor's restart delay; Timing{} restores
-// the built-in ones.
-void set_timing(const Timing& timing);
-// Runs at the start of every pass, before the rescan flag is read: false makes the loop return,
-// and a panic inside it escapes the loop. Empty: no hook.
-void set_before_pass(std::function<bool()> hook);
-// Ends every loop and supervisor started so far at its next check, without a log line, and
-// waits for them to end; false when they did not end within `limit`.
-bool stop_all(std::chrono::milliseconds limit = std::chrono::seconds(10));
-}  // namespace testing
-#endif
+// The scan loops and their supervisors: a pass every 5 s, restarted 2 s after an end.
+inline runtime::LoopGroup loops({SCAN_PERIOD, RESTART_DELAY});
+
+// Run at the start of every pass, before the rescan flag is read: false makes the loop return,
+// and a panic inside it escapes the loop. Only a test build sets one.
+inline base::Tunable<std::function<bool()>> before_pass{nullptr};
 
 }  // namespace lockdown::process_scanner

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 
 #include "base/log.h"
 #include "base/settings.h"
@@ -20,19 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kTimeout = 10s;
 
-#if VX_TEST_SEAMS
-std::mutex g_origin_mutex;
-std::string g_origin;
-#endif
-
-std::string origin() {
-#if VX_TEST_SEAMS
-  std::lock_guard lock(g_origin_mutex);
-  if (!g_origin.empty()) return g_origin;
-#endif
-  return std::string(settings::EXAM_PLATFORM_ORIGIN);
-}
-
 using base::log_line;
 
 std::string debug_text(const std::optional<std::string>& text) {
@@ -42,7 +28,7 @@ std::string debug_text(const std::optional<std::string>& text) {
 // The answer, or the whole fail-open line that ends the check.
 std::expected<LatestVersionResponse, std::string> fetch_answer() {
   std::string url =
-      origin() + std::string(LATEST_VERSION_PATH) + std::string(settings::PLATFORM_NAME);
+      server_origin.get() + std::string(LATEST_VERSION_PATH) + std::string(settings::PLATFORM_NAME);
   auto client = net::https::Client::create(kTimeout);
   if (!client)
     return std::unexpected("[updater] client HTTP indisponible (fail-open): " + client.error());
@@ -94,13 +80,6 @@ void check_latest_version_and_mark(shell::AppHandle app) {
   }
   apply_answer(app, *answer);
 }
-
-#if VX_TEST_SEAMS
-void testing::set_origin(std::string origin) {
-  std::lock_guard lock(g_origin_mutex);
-  g_origin = std::move(origin);
-}
-#endif
 
 bool update_required() { return UPDATE_REQUIRED.load(); }
 

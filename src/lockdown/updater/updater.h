@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/settings.h"
+#include "base/tunable.h"
 #include "lockdown/updater/answer.h"
 #include "shell/shell.h"
 
@@ -29,10 +31,11 @@ void check_latest_version_and_mark(shell::AppHandle app);
 // navigation of window "main" (a missing window is skipped silently).
 void apply_answer(const shell::AppHandle& app, const LatestVersionResponse& answer);
 
+// The server asked.
+inline base::Tunable<std::string> server_origin{std::string(settings::EXAM_PLATFORM_ORIGIN)};
+
 #if VX_TEST_SEAMS
 namespace testing {
-// Asks `origin` instead of the exam platform ("" restores it). Test builds only.
-void set_origin(std::string origin);
 // Sets or clears the outdated flag.
 void set_update_required(bool required);
 }  // namespace testing

@@ -7,10 +7,6 @@
 #include "lockdown/vm_detect/macos.h"
 #include "sys/text.h"
 
-#if VX_TEST_SEAMS
-#include <mutex>
-#endif
-
 namespace lockdown::vm_detect {
 namespace {
 
@@ -38,19 +34,6 @@ constexpr uint32_t kHypervisorPresent = 1u << 31;  // leaf 1, ECX
 bool benign(const std::string& signal) {
   return std::find(BENIGN_WEAK_SIGNALS.begin(), BENIGN_WEAK_SIGNALS.end(), signal) !=
          BENIGN_WEAK_SIGNALS.end();
-}
-
-#if VX_TEST_SEAMS
-std::mutex g_seam_mutex;
-CpuidReader g_cpuid;
-#endif
-
-CpuidReader processor() {
-#if VX_TEST_SEAMS
-  std::lock_guard lock(g_seam_mutex);
-  if (g_cpuid) return g_cpuid;
-#endif
-  return cpuid;
 }
 
 }  // namespace
@@ -109,16 +92,9 @@ void processor_signals(const CpuidReader& read, VmSignals& signals) {
 
 VmDetectionResult run() {
   VmSignals signals;
-  processor_signals(processor(), signals);
+  processor_signals(cpuid_reader.get(), signals);
   macos::collect(signals);
   return classify(std::move(signals));
 }
-
-#if VX_TEST_SEAMS
-void testing::set_cpuid(CpuidReader reader) {
-  std::lock_guard lock(g_seam_mutex);
-  g_cpuid = std::move(reader);
-}
-#endif
 
 }  // namespace lockdown::vm_detect

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/tunable.h"
 #include "shell/shell.h"
 
 namespace lockdown::vm_detect {
@@ -69,11 +70,7 @@ void processor_signals(const CpuidReader& read, VmSignals& signals);
 // The processor's signals, then the system's (macos::collect), classified. Never fails.
 VmDetectionResult run();
 
-#if VX_TEST_SEAMS
-namespace testing {
-// Test builds only: run() reads CPUID through `reader`; nullptr restores the processor.
-void set_cpuid(CpuidReader reader);
-}  // namespace testing
-#endif
+// What run() reads CPUID through: the processor, which only a test build replaces.
+inline base::Tunable<CpuidReader> cpuid_reader{cpuid};
 
 }  // namespace lockdown::vm_detect

@@ -49,7 +49,7 @@ class CommandsTest : public ::testing::Test {
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 
   void SetUp() override {
-    sys::testing::set_tool_root(kFakeRoot.string());
+    sys::tool_root.set(kFakeRoot.string());
     for (const auto& entry : std::filesystem::directory_iterator(dir_))
       std::filesystem::remove_all(entry.path());
     std::ofstream(dir_ / "listing") << kListing;
@@ -115,7 +115,7 @@ class CommandsTest : public ::testing::Test {
         << "' \"$@\"\n";
     fs::permissions(root / "bin" / "ps", fs::perms::owner_all);
     std::ofstream(hold) << "";
-    sys::testing::set_tool_root(root.string());
+    sys::tool_root.set(root.string());
     return hold;
   }
 
@@ -376,10 +376,10 @@ TEST_F(AttestationCommand, AnswersTheDeviceThenTheDigest) {
       R"({"device_id":"5F3C2A9E-0B4D-4E61-9A7C-2D8E1F6B3C40","binary_hash":")" + digest + R"("})");
 
   // Without a registry value each call draws a new identity.
-  sys::testing::set_tool_root("/nonexistent-tool-root");
+  sys::tool_root.set("/nonexistent-tool-root");
   auto first = invoke("attestation_context", Json::object()).second;
   auto second = invoke("attestation_context", Json::object()).second;
-  sys::testing::set_tool_root(kFakeRoot.string());
+  sys::tool_root.set(kFakeRoot.string());
   ASSERT_TRUE(first && second && first->ok && second->ok);
   auto id = [](const std::string& text) {
     return Json::parse(text)["device_id"].get<std::string>();

@@ -99,34 +99,34 @@ class ExamTest : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     setenv("TEST_TMPDIR", "/tmp", 1);  // the stderr capture's own file
     setenv("TMPDIR", dir_.c_str(), 1);
-    sys::testing::set_tool_root(dir_.string());
-    lockdown::native_heartbeat::testing::set_origin("https://127.0.0.1:9");
+    sys::tool_root.set(dir_.string());
+    lockdown::native_heartbeat::server_origin.set("https://127.0.0.1:9");
     // Short periods, so that a beat task a test starts ends within the test (below).
-    lockdown::native_heartbeat::testing::set_timing({.setup_step = std::chrono::milliseconds(20),
-                                                     .setup_limit = std::chrono::seconds(60),
-                                                     .exam_period = std::chrono::milliseconds(50),
-                                                     .beat_timeout = std::chrono::seconds(2)});
+    lockdown::native_heartbeat::timing.set({.setup_step = std::chrono::milliseconds(20),
+                                            .setup_limit = std::chrono::seconds(60),
+                                            .exam_period = std::chrono::milliseconds(50),
+                                            .beat_timeout = std::chrono::seconds(2)});
     lockdown::native_heartbeat::disarm();
     state::testing::reset();
-    lockdown::audio::INITIAL.store(lockdown::audio::Initial::NotCaptured);
+    lockdown::audio::forget_initial();
     lockdown::updater::testing::set_update_required(false);
     lockdown::process_scanner::testing::clear_rescan_request();
     platform::testing::reset();
-    lockdown::vm_detect::testing::set_cpuid(processor());
+    lockdown::vm_detect::cpuid_reader.set(processor());
     ::testing::internal::CaptureStderr();
   }
   void TearDown() override {
     state::testing::reset();
     lockdown::audio::finish_exam();  // ends an audio thread a test left running
     lockdown::native_heartbeat::disarm();
-    lockdown::vm_detect::testing::set_cpuid(nullptr);
+    lockdown::vm_detect::cpuid_reader.reset();
     // A beat task left running would log into the next test and could still be inside the HTTPS
     // client when the process exits.
-    EXPECT_TRUE(testsupport::wait_until(
-        [] { return !lockdown::native_heartbeat::LOOP_RUNNING.load(); }, std::chrono::seconds(20)))
+    EXPECT_TRUE(testsupport::wait_until([] { return !lockdown::native_heartbeat::loop_running(); },
+                                        std::chrono::seconds(20)))
         << "a beat task outlived its test";
-    lockdown::native_heartbeat::testing::set_timing({});
-    lockdown::native_heartbeat::testing::set_origin("");
+    lockdown::native_heartbeat::timing.reset();
+    lockdown::native_heartbeat::server_origin.reset();
     (void)::testing::internal::GetCapturedStderr();
     fs::remove_all(dir_);
   }
@@ -171,7 +171,7 @@ TEST_F(ExamTest, EntryRefusalsComeInOrderAndUndoNothing) {
     if (c.kiosk_fails) client.backend->fail("set_fullscreen", "fullscreen refused");
     lockdown::updater::testing::set_update_required(c.update_required);
     state::testing::set_mode(c.mode);
-    lockdown::audio::INITIAL.store(lockdown::audio::Initial::Muted);
+    lockdown::audio::testing::set_initial(lockdown::audio::Initial::Muted);
 
     auto result = client.enter(c.id, "token");
     ASSERT_FALSE(result);
@@ -183,9 +183,8 @@ TEST_F(ExamTest, EntryRefusalsComeInOrderAndUndoNothing) {
     EXPECT_FALSE(lockdown::process_scanner::testing::rescan_requested());
     // The audio state is forgotten only once the early refusals are passed.
     bool reached_step_six = c.error == "no_main_window" || c.kiosk_fails;
-    EXPECT_EQ(lockdown::audio::INITIAL.load(), reached_step_six
-                                                   ? lockdown::audio::Initial::NotCaptured
-                                                   : lockdown::audio::Initial::Muted);
+    EXPECT_EQ(lockdown::audio::initial(), reached_step_six ? lockdown::audio::Initial::NotCaptured
+                                                           : lockdown::audio::Initial::Muted);
     EXPECT_EQ(log(), "");  // no refusal is logged
   }
 }
@@ -214,7 +213,7 @@ TEST_F(ExamTest, ModeChangedDuringEntryKeepsTheLockdownAndStartsNothing) {
   Client client;
   (void)log();
   ::testing::internal::GetCapturedStderr();
-  platform::testing::refuse_monitors(true);
+  platform::refuse_monitors.set(true);
 
   int saved = dup(2);
   int pipe_fds[2];
@@ -250,7 +249,7 @@ TEST_F(ExamTest, ModeChangedDuringEntryKeepsTheLockdownAndStartsNothing) {
   EXPECT_EQ(platform::presentation_options(), lockdown::kiosk::EXAM_PRESENTATION_OPTIONS);
   EXPECT_EQ(client.main().evaluated().size(), 1u);
   EXPECT_EQ(state::health::hook(), state::health::Hook::Failed);
-  EXPECT_EQ(lockdown::audio::INITIAL.load(),
+  EXPECT_EQ(lockdown::audio::initial(),
             lockdown::audio::Initial::NotCaptured);  // the audio watcher did not start
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_FALSE(lockdown::process_scanner::testing::rescan_requested());
@@ -274,7 +273,7 @@ TEST_F(ExamTest, EntryLocksDownAndStartsTheExamFeatures) {
   EXPECT_EQ(client.main().evaluated()[0], lockdown::keyboard::ESCAPE_FILTER_SCRIPT);
   EXPECT_EQ(platform::testing::monitor_count(), 1u);
   EXPECT_EQ(state::health::hook(), state::health::Hook::Installed);
-  EXPECT_EQ(lockdown::audio::INITIAL.load(),
+  EXPECT_EQ(lockdown::audio::initial(),
             lockdown::audio::Initial::Unreadable);  // osascript is absent here
   EXPECT_EQ(testsupport::read_file(marker()),
             "pid=" + std::to_string(getpid()) + "\naudio_initial=unknown\n");
@@ -326,7 +325,7 @@ TEST_F(ExamTest, RefusedHeartbeatIsLoggedAndTheEntryGoesOn) {
 
 TEST_F(ExamTest, RefusedMonitorIsRecordedAndTheExamStillStarts) {
   Client client;
-  platform::testing::refuse_monitors(true);
+  platform::refuse_monitors.set(true);
   ASSERT_TRUE(client.enter());
   EXPECT_EQ(state::mode::current(), Mode::Exam);
   EXPECT_EQ(state::health::hook(), state::health::Hook::Failed);
@@ -350,9 +349,9 @@ TEST_F(ExamTest, ReentryFromPostExamStartsAFreshExam) {
 
   // Same session: its stored heartbeat stays.
   ASSERT_TRUE(lockdown::native_heartbeat::arm(id_a, token));
-  lockdown::audio::INITIAL.store(lockdown::audio::Initial::Muted);
+  lockdown::audio::testing::set_initial(lockdown::audio::Initial::Muted);
   ASSERT_TRUE(client.enter(id_a));
-  EXPECT_EQ(lockdown::audio::INITIAL.load(),
+  EXPECT_EQ(lockdown::audio::initial(),
             lockdown::audio::Initial::Unreadable);  // captured afresh
   EXPECT_EQ(platform::testing::monitor_count(), 2u);
   ASSERT_TRUE(lockdown::native_heartbeat::credentials());
@@ -553,7 +552,7 @@ TEST_F(ExamTest, ReleaseTakesTheStepsOfItsReasonInOrder) {
        false,
        "true\n"},
   };
-  sys::testing::set_tool_root(kFakeRoot.string());
+  sys::tool_root.set(kFakeRoot.string());
   const fs::path sound = dir_ / "vx-fake-audio.state";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -563,18 +562,18 @@ TEST_F(ExamTest, ReleaseTakesTheStepsOfItsReasonInOrder) {
     state::testing::set_mode(Mode::Exam);
     lockdown::native_heartbeat::testing::set_credentials(
         lockdown::native_heartbeat::Credentials{std::string(36, 'a'), std::string(32, 'T')});
-    lockdown::audio::INITIAL.store(lockdown::audio::Initial::Unmuted);
+    lockdown::audio::testing::set_initial(lockdown::audio::Initial::Unmuted);
     lockdown::crash_guard::arm();
     std::ofstream(sound) << "true\n";
     client.backend->clear_operations();
     (void)log();
 
     std::vector<S> taken;
-    commands::testing::observe_release([&](S step) { taken.push_back(step); });
+    commands::release_observer.set([&](S step) { taken.push_back(step); });
     std::optional<shell::Window> window;
     if (c.with_window) window = main_window;
     auto released = commands::release_exam(c.reason, window, c.unmute_after_crash);
-    commands::testing::observe_release(nullptr);
+    commands::release_observer.reset();
 
     ASSERT_TRUE(released) << released.error();
     EXPECT_EQ(taken, c.steps);
@@ -601,9 +600,9 @@ TEST_F(ExamTest, ExitCommandReleaseStopsWhenTheModeRefusesToLeave) {
   lockdown::crash_guard::arm();
   client.backend->clear_operations();
   std::vector<commands::ReleaseStep> taken;
-  commands::testing::observe_release([&](commands::ReleaseStep step) { taken.push_back(step); });
+  commands::release_observer.set([&](commands::ReleaseStep step) { taken.push_back(step); });
   auto released = commands::release_exam(commands::ReleaseReason::ExitCommand, main_window);
-  commands::testing::observe_release(nullptr);
+  commands::release_observer.reset();
   ASSERT_FALSE(released);
   EXPECT_EQ(released.error(), "not_in_exam");
   EXPECT_EQ(taken, std::vector{commands::ReleaseStep::LeaveExamMode});
@@ -770,21 +769,21 @@ bool wait_for_reemit_workers(Client& client,
 class HeldDelay {
  public:
   HeldDelay() {
-    runtime::testing::hold_sleeps("reemit-environment", [state = state_](runtime::Duration d) {
-      std::unique_lock lock(state->mutex);
-      if (state->asked) {
-        lock.unlock();
-        std::this_thread::sleep_for(d);
-        return;
-      }
-      state->asked = d;
-      state->changed.notify_all();
-      state->changed.wait(lock, [&] { return state->released; });
-    });
+    runtime::sleep_hold.set({"reemit-environment", [state = state_](runtime::Duration d) {
+                               std::unique_lock lock(state->mutex);
+                               if (state->asked) {
+                                 lock.unlock();
+                                 std::this_thread::sleep_for(d);
+                                 return;
+                               }
+                               state->asked = d;
+                               state->changed.notify_all();
+                               state->changed.wait(lock, [&] { return state->released; });
+                             }});
   }
   ~HeldDelay() {
     release();
-    runtime::testing::hold_sleeps("", nullptr);
+    runtime::sleep_hold.reset();
   }
   // The delay a worker asked for once one is held; none after `timeout`.
   std::optional<runtime::Duration> reached(
@@ -869,7 +868,7 @@ TEST_F(ExamTest, ReemissionChecksTheMachineThenTheScreensThreeSecondsAfterEntry)
       platform::set_screen_source([n = *c.screens] { return std::vector<platform::Screen>(n); });
     else
       platform::set_screen_source(nullptr);
-    lockdown::vm_detect::testing::set_cpuid(processor(c.hypervisor));
+    lockdown::vm_detect::cpuid_reader.set(processor(c.hypervisor));
     (void)log();
 
     HeldDelay delay;
@@ -903,7 +902,7 @@ TEST_F(ExamTest, ExamEndedWithinThreeSecondsLeavesTheEnvironmentUnchecked) {
     ++reads;
     return std::vector<platform::Screen>(2);
   });
-  lockdown::vm_detect::testing::set_cpuid(processor(
+  lockdown::vm_detect::cpuid_reader.set(processor(
       lockdown::vm_detect::CpuidRegisters{0x40000010, 0x61774d56, 0x4d566572, 0x65726177}));
   (void)log();
 

@@ -240,7 +240,7 @@ TEST(ManifestTest, ExecutableCarriesThePropertyList) {
   ASSERT_TRUE(std::filesystem::exists(exe)) << exe;
   auto out = std::filesystem::temp_directory_path() /
              ("vx-info-plist-" + std::to_string(::getpid()) + ".bin");
-  sys::testing::set_tool_root("");  // the real binutils, not a fake tool
+  sys::tool_root.set("");  // the real binutils, not a fake tool
   auto run = sys::run_tool("/usr/bin/objcopy",
                            {"-O", "binary", "--only-section=.vx_info_plist", exe, out.string()});
   ASSERT_TRUE(run) << run.error();

@@ -382,7 +382,7 @@ class HandlerTest : public DownloadsFolder {
     window_ = *window;
   }
   void TearDown() override {
-    downloads::testing::set_seconds_since_epoch(0);
+    downloads::fixed_second.reset();
     window_ = shell::Window();
     app_.reset();
     backend_.reset();
@@ -537,7 +537,7 @@ TEST_F(HandlerTest, AFailedDownloadLeavesNothing) {
   auto again = request("https://exam.example/r.txt");
   ASSERT_TRUE(run(&again).answer);
   const uint64_t now = downloads::seconds_since_epoch();
-  downloads::testing::set_seconds_since_epoch(now);  // the move's second is the one filled
+  downloads::fixed_second.set(now);  // the move's second is the one filled
   touch("r.txt");
   for (unsigned n = 0; n <= 1000; ++n) touch(name_with_seconds("r.txt", now, n));
   write_as_the_web_view(again.destination, "downloaded");
@@ -553,7 +553,7 @@ TEST_F(HandlerTest, AFailedDownloadLeavesNothing) {
 // its end brings the failure notice alone.
 TEST_F(HandlerTest, ARefusedDownloadIsNotAnnounced) {
   const uint64_t now = downloads::seconds_since_epoch();
-  downloads::testing::set_seconds_since_epoch(now);  // the request's second is the one filled
+  downloads::fixed_second.set(now);  // the request's second is the one filled
   fs::create_directory(dir_ / "full");
   std::ofstream(dir_ / "full" / "r.txt") << "taken";
   for (unsigned n = 0; n <= 1000; ++n)

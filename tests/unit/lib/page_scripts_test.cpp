@@ -30,10 +30,10 @@ class NodeTest : public ::testing::Test {
     if (!fs::exists(kNode)) GTEST_SKIP() << "node is not installed (scripts/setup.sh)";
     char tmpl[] = "/tmp/vx-scripts-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    sys::testing::set_tool_root("");  // the real node, not a fake tool
+    sys::tool_root.set("");  // the real node, not a fake tool
   }
   void TearDown() override {
-    sys::testing::set_tool_root(kFakeRoot.string());
+    sys::tool_root.set(kFakeRoot.string());
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   sys::Output node(const std::vector<std::string>& flags, const std::string& source) {

@@ -37,10 +37,9 @@ using shell::mock::MockBackend;
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sys::testing::set_tool_root(
-        (std::filesystem::path(VX_TEST_DATA_DIR) / ".." / "support" / "fake-root")
-            .lexically_normal()
-            .string());
+    sys::tool_root.set((std::filesystem::path(VX_TEST_DATA_DIR) / ".." / "support" / "fake-root")
+                           .lexically_normal()
+                           .string());
     if (const char* old = getenv("TMPDIR")) saved = old;
     dir = std::filesystem::temp_directory_path() /
           ("vx-startup-" + std::to_string(getpid()) + "-" +
@@ -48,13 +47,13 @@ class StartupTest : public ::testing::Test {
     std::filesystem::create_directories(dir);
     setenv("TMPDIR", dir.c_str(), 1);
     // The update check that set-up starts finds no server.
-    lockdown::updater::testing::set_origin("https://127.0.0.1:9");
+    lockdown::updater::server_origin.set("https://127.0.0.1:9");
   }
   void TearDown() override {
-    EXPECT_TRUE(lockdown::process_scanner::testing::stop_all());
-    EXPECT_TRUE(lockdown::displays::testing::stop_watchers(std::chrono::seconds(10)));
-    lockdown::updater::testing::set_origin("");
-    sys::testing::set_tool_root(std::string(settings::TOOL_ROOT));
+    EXPECT_TRUE(lockdown::process_scanner::loops.stop(std::chrono::seconds(10)));
+    EXPECT_TRUE(lockdown::displays::loops.stop(std::chrono::seconds(10)));
+    lockdown::updater::server_origin.reset();
+    sys::tool_root.reset();
     if (saved)
       setenv("TMPDIR", saved->c_str(), 1);
     else
@@ -74,11 +73,11 @@ struct LoopsRunning {
 // Makes `running` tell when set-up's scan loop and display watcher have started; the display
 // watcher still reads the screens on the UI thread.
 void watch_loops_start(const std::shared_ptr<LoopsRunning>& running) {
-  lockdown::process_scanner::testing::set_before_pass([running] {
+  lockdown::process_scanner::before_pass.set([running] {
     running->scan = true;
     return true;
   });
-  lockdown::displays::testing::set_reader([running](const shell::AppHandle& app) {
+  lockdown::displays::screen_reader.set([running](const shell::AppHandle& app) {
     running->displays = true;
     return lockdown::displays::detect_reliable(app);
   });
@@ -96,13 +95,12 @@ void end_client(std::shared_ptr<MockBackend>& backend, std::optional<shell::App>
   EXPECT_TRUE(backend->pump_until([&] { return running.scan && running.displays; }, 30s))
       << "set-up's watch loops did not start";
   auto stopped = std::async(std::launch::async, [] {
-    return lockdown::process_scanner::testing::stop_all(10s) &&
-           lockdown::displays::testing::stop_watchers(10s);
+    return lockdown::process_scanner::loops.stop(10s) && lockdown::displays::loops.stop(10s);
   });
   while (stopped.wait_for(5ms) != std::future_status::ready) backend->pump();
   EXPECT_TRUE(stopped.get()) << "a watch loop did not stop";
-  lockdown::process_scanner::testing::set_before_pass(nullptr);
-  lockdown::displays::testing::set_reader(nullptr);
+  lockdown::process_scanner::before_pass.reset();
+  lockdown::displays::screen_reader.reset();
   EXPECT_TRUE(tasks.wait_ended(30s)) << "a task set-up started did not end";
   if (app) app->handle().exit(0);
   std::weak_ptr<MockBackend> gone = backend;
@@ -133,7 +131,7 @@ struct SetUpClient {
       std::ofstream(tool) << "#!/bin/sh\necho " << *version << "\n";
       std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
     }
-    sys::testing::set_tool_root((dir / "root").string());
+    sys::tool_root.set((dir / "root").string());
     watch_loops_start(running);
     auto built = lib::assemble(backend).build();
     app.emplace(std::move(*built));

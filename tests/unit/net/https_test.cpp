@@ -36,8 +36,8 @@ using testsupport::TlsServer;
 
 class HttpsClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { net::https::testing::set_extra_ca_pem(TlsServer::trusted_ca_pem()); }
-  void TearDown() override { net::https::testing::set_extra_ca_pem(""); }
+  void SetUp() override { net::https::testing::extra_ca_pem.set(TlsServer::trusted_ca_pem()); }
+  void TearDown() override { net::https::testing::extra_ca_pem.set(""); }
 
   // The time-out is not these exchanges' subject: a bound on hangs only.
   std::expected<net::https::Response, std::string> perform(const net::https::Request& r) {

@@ -81,7 +81,7 @@ TEST(Runtime, HeldSleepsOfANamedThread) {
   runtime::testing::TaskWatch tasks;
   std::promise<runtime::Duration> asked;
   auto seen = asked.get_future();
-  runtime::testing::hold_sleeps("sleeper", [&](runtime::Duration d) { asked.set_value(d); });
+  runtime::sleep_hold.set({"sleeper", [&](runtime::Duration d) { asked.set_value(d); }});
   ASSERT_TRUE(runtime::spawn_named("sleeper", [] { runtime::sleep_for(std::chrono::hours(1)); }));
   ASSERT_EQ(seen.wait_for(30s), std::future_status::ready) << "the sleep was not held";
   EXPECT_EQ(seen.get(), std::chrono::hours(1));
@@ -95,7 +95,7 @@ TEST(Runtime, HeldSleepsOfANamedThread) {
   auto slept = other.join();
   ASSERT_TRUE(slept);
   EXPECT_GE(*slept, 20ms) << "another thread's sleep was held";
-  runtime::testing::hold_sleeps("", nullptr);
+  runtime::sleep_hold.reset();
 }
 
 TEST(Runtime, PanicHooksChainAndSeeTheThreadName) {

@@ -16,16 +16,15 @@ using Clock = std::chrono::steady_clock;
 using Outcome = runtime::Task<void>::Outcome;
 
 constexpr auto kRestart = 100ms;
-runtime::Duration short_restart() { return kRestart; }
-runtime::Duration long_restart() { return 1h; }
+constexpr runtime::LoopTiming kTiming{1h, 1h};
 
 // Static, as a feature's group is: a group's state is never freed.
 runtime::LoopGroup& group_a() {
-  static runtime::LoopGroup group;
+  static runtime::LoopGroup group(kTiming);
   return group;
 }
 runtime::LoopGroup& group_b() {
-  static runtime::LoopGroup group;
+  static runtime::LoopGroup group(kTiming);
   return group;
 }
 
@@ -36,14 +35,15 @@ void sleeps(const runtime::Lifetime& lifetime) {
 
 // One supervisor on a thread of its own (not a runtime task, so that a refused start is its
 // loop's), with a record of its loops' runs and of the outcomes it was handed. The first run of
-// the loop does `first`; later ones sleep until their lifetime ends. The group is stopped at the
-// end.
+// the loop does `first`; later ones sleep until their lifetime ends. The supervisor waits
+// `restart` before a restart. The group is stopped at the end.
 class Supervised {
  public:
   Supervised(runtime::LoopGroup& group, std::function<void(const runtime::Lifetime&)> first,
-             runtime::Duration (*restart)())
+             runtime::Duration restart)
       : group_(group), first_(std::move(first)) {
-    done_ = std::async(std::launch::async, [this, &group, restart] {
+    group.timing.set({kTiming.period, restart});
+    done_ = std::async(std::launch::async, [this, &group] {
       runtime::supervise(
           group, [this](const runtime::Lifetime& lifetime) { run(lifetime); },
           [this](const Outcome& outcome) {
@@ -51,8 +51,7 @@ class Supervised {
             outcomes_.push_back(outcome);
             ended_at_ = Clock::now();
             cv_.notify_all();
-          },
-          restart);
+          });
     });
   }
   ~Supervised() { (void)group_.stop(10s); }  // after a failed assertion too
@@ -129,7 +128,7 @@ TEST(Supervisor, RestartsAfterEachEndWithItsOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.refuse_start) runtime::testing::refuse_thread_starts(1);
-    Supervised supervised(group_a(), c.first, short_restart);
+    Supervised supervised(group_a(), c.first, kRestart);
     size_t runs = c.refuse_start ? 1 : 2;
     ASSERT_TRUE(supervised.wait_for(runs, 1));
     EXPECT_EQ(supervised.outcomes(), std::vector<Outcome>{c.outcome});
@@ -158,8 +157,8 @@ TEST(Supervisor, StopEndsLoopAndSupervisorOfItsGroupOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Supervised stopped(group_a(), c.first, long_restart);
-    Supervised other(group_b(), sleeps, long_restart);
+    Supervised stopped(group_a(), c.first, 1h);
+    Supervised other(group_b(), sleeps, 1h);
     ASSERT_TRUE(stopped.wait_for(1, c.outcomes));
     ASSERT_TRUE(other.wait_for(1, 0));
 
@@ -170,7 +169,7 @@ TEST(Supervisor, StopEndsLoopAndSupervisorOfItsGroupOnly) {
 
     EXPECT_FALSE(other.returned_within(50ms));
     EXPECT_FALSE(other.loop_ended());
-    Supervised later(group_a(), sleeps, long_restart);
+    Supervised later(group_a(), sleeps, 1h);
     ASSERT_TRUE(later.wait_for(1, 0));
     EXPECT_FALSE(later.loop_ended());
 

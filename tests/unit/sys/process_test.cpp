@@ -21,10 +21,10 @@ class ToolRunner : public ::testing::Test {
   void SetUp() override {
     root = std::filesystem::temp_directory_path() / ("vx-tools-" + std::to_string(getpid()));
     std::filesystem::create_directories(root / "usr/bin");
-    sys::testing::set_tool_root(root.string());
+    sys::tool_root.set(root.string());
   }
   void TearDown() override {
-    sys::testing::set_tool_root("");
+    sys::tool_root.set("");
     std::filesystem::remove_all(root);
   }
   void tool(const std::string& name, const std::string& body) {
@@ -67,7 +67,7 @@ TEST_F(ToolRunner, CapturesStreamsAndStatus) {
 // something it left behind holds its streams open.
 TEST_F(ToolRunner, RunsEndAtTheBound) {
   constexpr auto bound = std::chrono::milliseconds(1500);
-  sys::testing::set_tool_bound(bound);
+  sys::tool_bound.set(bound);
   const std::string killed_line = "[lockdown] outil /usr/bin/hang arrêté après 1500 ms (SIGKILL)\n";
   struct Case {
     const char* name;
@@ -125,13 +125,13 @@ TEST_F(ToolRunner, RunsEndAtTheBound) {
     EXPECT_GE(took, bound);  // a run that waited for the tool's 1000 s would hang the test
     expect_reaped(pid_file);
   }
-  sys::testing::set_tool_bound(std::chrono::milliseconds::zero());
+  sys::tool_bound.reset();
 }
 
 // A stream that would hold more than OUTPUT_BOUND bytes fails the run at once: the tool is killed
 // and reaped, whether it goes on, or has ended and left a child writing on its stream.
 TEST_F(ToolRunner, OutputPastTheBoundFailsTheRun) {
-  sys::testing::set_tool_bound(std::chrono::seconds(3));
+  sys::tool_bound.set(std::chrono::seconds(3));
   const std::string too_large = "output of /usr/bin/flood larger than 16777216 bytes";
   const std::string past = "head -c 16777217 /dev/zero";
   struct Case {
@@ -170,7 +170,7 @@ TEST_F(ToolRunner, OutputPastTheBoundFailsTheRun) {
     EXPECT_EQ(err.text(), "");
     expect_reaped(pid_file);
   }
-  sys::testing::set_tool_bound(std::chrono::milliseconds::zero());
+  sys::tool_bound.reset();
 }
 
 TEST(Utf8, LossyDecoding) {

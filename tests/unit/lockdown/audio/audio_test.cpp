@@ -39,13 +39,13 @@ class AudioTest : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
   void SetUp() override {
-    sys::testing::set_tool_root(kFakeRoot.string());
+    sys::tool_root.set(kFakeRoot.string());
     fs::remove(state_file());
     fs::remove(fail_flag());
     fs::remove(slow_flag());
     fs::remove(calls_file());
     state::testing::reset();
-    lockdown::audio::INITIAL.store(lockdown::audio::Initial::NotCaptured);
+    lockdown::audio::forget_initial();
     tasks_.emplace();
     ::testing::internal::CaptureStderr();
   }
@@ -115,7 +115,7 @@ TEST_F(AudioTest, ToolErrors) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "osascript exit Some(1)");
 
-  sys::testing::set_tool_root((dir_ / "no-tools").string());
+  sys::tool_root.set((dir_ / "no-tools").string());
   auto absent = lockdown::audio::macos::osascript("output muted of (get volume settings)");
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error(), "osascript: No such file or directory (os error 2)");
@@ -137,7 +137,7 @@ TEST_F(AudioTest, MutesAtEntryRemutesAndUnmutesAtTheEnd) {
   plant("false\n");
   state::testing::set_mode(Mode::Exam);
   ASSERT_TRUE(lockdown::audio::watch_during_exam());
-  EXPECT_EQ(lockdown::audio::INITIAL.load(), lockdown::audio::Initial::Unmuted);
+  EXPECT_EQ(lockdown::audio::initial(), lockdown::audio::Initial::Unmuted);
   EXPECT_TRUE(wait_state("true\n"));
 
   plant("false\n");  // the candidate unmutes
@@ -165,24 +165,24 @@ TEST_F(AudioTest, EndOfExamRuleByInitialState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     plant(c.planted);
-    lockdown::audio::INITIAL.store(lockdown::audio::Initial::NotCaptured);
+    lockdown::audio::forget_initial();
     state::testing::set_mode(Mode::Exam);
     ASSERT_TRUE(lockdown::audio::watch_during_exam());
-    EXPECT_EQ(lockdown::audio::INITIAL.load(), c.initial);
+    EXPECT_EQ(lockdown::audio::initial(), c.initial);
     EXPECT_TRUE(wait_state("true\n"));
     state::testing::set_mode(Mode::PostExam);
     lockdown::audio::finish_exam();
     EXPECT_EQ(state(), c.after);
-    EXPECT_EQ(lockdown::audio::INITIAL.load(), c.initial);  // kept after the exam
+    EXPECT_EQ(lockdown::audio::initial(), c.initial);  // kept after the exam
   }
 }
 
 TEST_F(AudioTest, CapturedStateIsKeptUntilResetToZero) {
   plant("false\n");
-  lockdown::audio::INITIAL.store(lockdown::audio::Initial::Muted);
+  lockdown::audio::testing::set_initial(lockdown::audio::Initial::Muted);
   state::testing::set_mode(Mode::Exam);
   ASSERT_TRUE(lockdown::audio::watch_during_exam());
-  EXPECT_EQ(lockdown::audio::INITIAL.load(), lockdown::audio::Initial::Muted);
+  EXPECT_EQ(lockdown::audio::initial(), lockdown::audio::Initial::Muted);
   EXPECT_EQ(testsupport::count_of(calls(), "output muted of"), 0u);
 }
 
@@ -220,8 +220,8 @@ TEST_F(AudioTest, ThreadLateToStopIsReportedAndLeftToEnd) {
   fs::permissions(root / "usr/bin/osascript", fs::perms::owner_all);
   std::ofstream(hold) << "";
   fs::remove(entered);
-  sys::testing::set_tool_root(root.string());
-  lockdown::audio::INITIAL.store(
+  sys::tool_root.set(root.string());
+  lockdown::audio::testing::set_initial(
       lockdown::audio::Initial::Muted);  // muted at entry: nobody unmutes
   state::testing::set_mode(Mode::Exam);
   ASSERT_TRUE(lockdown::audio::watch_during_exam());
@@ -242,7 +242,7 @@ TEST_F(AudioTest, FinishingWithoutWatcher) {
   lockdown::audio::finish_exam();  // before any exam: nothing
   EXPECT_EQ(calls(), "");
 
-  lockdown::audio::INITIAL.store(lockdown::audio::Initial::Unmuted);
+  lockdown::audio::testing::set_initial(lockdown::audio::Initial::Unmuted);
   lockdown::audio::finish_exam();
   lockdown::audio::finish_exam();
   EXPECT_EQ(testsupport::count_of(calls(), "set volume output muted false"), 2u);

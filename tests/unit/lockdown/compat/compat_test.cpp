@@ -70,10 +70,10 @@ class SwVers : public ::testing::Test {
     char tmpl[] = "/tmp/vx-compat-XXXXXX";
     root_ = mkdtemp(tmpl);
     fs::create_directories(root_ / "usr/bin");
-    sys::testing::set_tool_root(root_.string());
+    sys::tool_root.set(root_.string());
   }
   void TearDown() override {
-    sys::testing::set_tool_root(std::string(settings::TOOL_ROOT));
+    sys::tool_root.reset();
     fs::remove_all(root_);
   }
 

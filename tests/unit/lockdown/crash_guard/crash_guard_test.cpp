@@ -144,10 +144,10 @@ class MarkerTest : public ::testing::Test {
     setenv("TEST_TMPDIR", "/tmp", 1);
     setenv("TMPDIR", dir_.c_str(), 1);
     setenv("VX_FAKE_AUDIO_STATE", (dir_ / "muted").c_str(), 1);
-    sys::testing::set_tool_root(kFakeRoot.string());
+    sys::tool_root.set(kFakeRoot.string());
     std::ofstream(dir_ / "muted") << "true\n";
     state::testing::reset();
-    lockdown::audio::INITIAL.store(lockdown::audio::Initial::NotCaptured);
+    lockdown::audio::forget_initial();
     platform::testing::reset();
     platform::set_presentation_options(kExamOptions);
     ::testing::internal::CaptureStderr();
@@ -202,7 +202,7 @@ TEST_F(MarkerTest, ArmWritesPidAndAudioState) {
                                                     {Initial::Muted, "muted"},
                                                     {Initial::Unreadable, "unknown"}};
   for (auto [initial, label] : labels) {
-    lockdown::audio::INITIAL.store(initial);
+    lockdown::audio::testing::set_initial(initial);
     lockdown::crash_guard::arm();  // replaces the previous marker
     EXPECT_EQ(testsupport::read_file(marker()), "pid=" + pid + "\naudio_initial=" + label + "\n");
   }
@@ -459,7 +459,7 @@ class PanicHookTest : public MarkerTest {
 TEST_F(PanicHookTest, MainThreadDuringExamReleasesBeforeThePreviousHook) {
   runtime::set_thread_name("main");
   state::testing::set_mode(Mode::Exam);
-  lockdown::audio::INITIAL.store(lockdown::audio::Initial::Unmuted);
+  lockdown::audio::testing::set_initial(lockdown::audio::Initial::Unmuted);
   ASSERT_TRUE(lockdown::audio::watch_during_exam());
 
   EXPECT_THROW(runtime::panic("boom"), runtime::Panic);
@@ -482,7 +482,7 @@ TEST_F(PanicHookTest, OtherThreadsAndOtherModesOnlyReachThePreviousHook) {
     SCOPED_TRACE(std::string(c.thread) + " " + std::to_string(state::mode::wire_value(c.mode)));
     seen_.clear();
     state::testing::set_mode(c.mode);
-    lockdown::audio::INITIAL.store(lockdown::audio::Initial::Unmuted);
+    lockdown::audio::testing::set_initial(lockdown::audio::Initial::Unmuted);
     std::thread worker([&] {
       runtime::set_thread_name(c.thread);
       (void)runtime::absorb_panic(std::make_exception_ptr(std::runtime_error("bad")));

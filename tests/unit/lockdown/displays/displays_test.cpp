@@ -146,20 +146,19 @@ class DisplayTest : public ::testing::Test {
   void SetUp() override {
     platform::testing::reset();
     state::testing::reset();
-    displays::testing::set_timing({});
-    displays::testing::set_reader(nullptr);
+    displays::loops.timing.reset();
+    displays::screen_reader.reset();
   }
   void TearDown() override {
     stop_watchers();
-    displays::testing::set_timing({});
-    displays::testing::set_reader(nullptr);
+    displays::loops.timing.reset();
+    displays::screen_reader.reset();
     platform::testing::reset();
     state::testing::reset();
   }
   // Ends the loops while the UI thread goes on answering them.
   void stop_watchers() {
-    auto stopped =
-        std::async(std::launch::async, [] { return displays::testing::stop_watchers(10s); });
+    auto stopped = std::async(std::launch::async, [] { return displays::loops.stop(10s); });
     while (stopped.wait_for(5ms) != std::future_status::ready)
       if (app_) app_->backend->pump();
     EXPECT_TRUE(stopped.get()) << "a watcher did not stop";
@@ -269,7 +268,7 @@ TEST_F(DisplayTest, DetectReliableOnTheUiThreadItselfRunsOutItsWait) {
 // The whole chain: supervisor, loop, detect_reliable over the mock's UI thread, violation.
 TEST_F(DisplayTest, SecondScreenRaisesOneViolationInEveryMode) {
   using namespace state::mode;
-  displays::testing::set_timing({.period = 20ms});
+  displays::loops.timing.set({.period = 20ms, .restart = displays::RESTART_DELAY});
   for (Mode mode : {Mode::Setup, Mode::Exam, Mode::PostExam}) {
     SCOPED_TRACE(wire_name(mode));
     state::testing::set_mode(mode);
@@ -311,9 +310,9 @@ TEST_F(DisplayTest, SecondScreenRaisesOneViolationInEveryMode) {
 // reading already shows the second screen plugged in meanwhile, which is no violation.
 TEST_F(DisplayTest, SupervisorRestartsADeadLoopAfterTwoSeconds) {
   app_.emplace();
-  displays::testing::set_timing({.period = 20ms});
+  displays::loops.timing.set({.period = 20ms, .restart = displays::RESTART_DELAY});
   std::atomic<int> reads{0};
-  displays::testing::set_reader([&](const shell::AppHandle&) -> Reading {
+  displays::screen_reader.set([&](const shell::AppHandle&) -> Reading {
     int n = ++reads;
     if (n <= 3) return kOne;
     if (n == 4) runtime::panic("lecture impossible");

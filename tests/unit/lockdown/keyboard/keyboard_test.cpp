@@ -148,7 +148,7 @@ TEST_F(MonitorTest, SwallowsOnlyInExamAndLogsEachSwallowedEvent) {
 TEST_F(MonitorTest, RefusedMonitorIsRecordedWithOneCriticalLine) {
   lockdown::keyboard::macos::install_local_monitor();
   EXPECT_EQ(state::health::hook(), state::health::Hook::Installed);
-  platform::testing::refuse_monitors(true);
+  platform::refuse_monitors.set(true);
   lockdown::keyboard::macos::install_local_monitor();
   EXPECT_EQ(state::health::hook(), state::health::Hook::Failed);
   EXPECT_EQ(log(),

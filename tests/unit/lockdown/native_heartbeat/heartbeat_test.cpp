@@ -46,7 +46,7 @@ constexpr std::chrono::milliseconds kExchange = 60s;
 
 // The beat task ends at its next check; a request under way may first run to its time-out.
 bool loop_ends() {
-  return wait_until([] { return !hb::LOOP_RUNNING; }, kWait);
+  return wait_until([] { return !hb::loop_running(); }, kWait);
 }
 
 size_t count_of(const std::string& text, const std::string& needle) {
@@ -66,7 +66,7 @@ std::string expected_hash_json() {
   return digest ? "\"" + *digest + "\"" : "null";
 }
 
-hb::testing::Timing fast_timing() {
+hb::Timing fast_timing() {
   return {.setup_step = 20ms, .setup_limit = 60s, .exam_period = 150ms, .beat_timeout = kExchange};
 }
 
@@ -80,8 +80,8 @@ class HeartbeatTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    net::https::testing::set_extra_ca_pem(TlsServer::trusted_ca_pem());
-    hb::testing::set_timing(fast_timing());
+    net::https::testing::extra_ca_pem.set(TlsServer::trusted_ca_pem());
+    hb::timing.set(fast_timing());
     state::testing::reset();
     state::testing::set_mode(mode::Mode::PostExam);
     hb::disarm();
@@ -101,15 +101,15 @@ class HeartbeatTest : public ::testing::Test {
     capture.reset();
     EXPECT_EQ(log.find(kToken), std::string::npos) << "a session token reached standard error";
     EXPECT_EQ(log.find(kOtherToken), std::string::npos) << "a session token reached standard error";
-    hb::testing::set_origin("");
-    hb::testing::set_timing({});
-    net::https::testing::set_extra_ca_pem("");
+    hb::server_origin.reset();
+    hb::timing.reset();
+    net::https::testing::extra_ca_pem.set("");
     server.reset();
   }
 
   void use_server(std::unique_ptr<TlsServer> s) {
     server = std::move(s);
-    hb::testing::set_origin(server->origin());
+    hb::server_origin.set(server->origin());
   }
 
   // Stores credentials without leaving a beat task: armed in post-exam, the task ends at once.
@@ -174,11 +174,11 @@ TEST_F(HeartbeatTest, ArmReportsABeatTaskThatCannotStart) {
   auto armed = hb::arm(kId, kToken);
   ASSERT_FALSE(armed) << "an arm without a beat task reported success";
   EXPECT_EQ(armed.error(), "Resource temporarily unavailable (os error 11)");
-  EXPECT_FALSE(hb::LOOP_RUNNING);
+  EXPECT_FALSE(hb::loop_running());
   EXPECT_TRUE((hb::credentials() == hb::Credentials{kId, kToken}));
 
   ASSERT_TRUE(hb::arm(kId, kToken));
-  EXPECT_TRUE(hb::LOOP_RUNNING);
+  EXPECT_TRUE(hb::loop_running());
   state::testing::set_mode(mode::Mode::Exam);
   EXPECT_TRUE(server->wait_for_requests(1, kWait)) << "no beat task after the second arm";
 }
@@ -397,8 +397,8 @@ TEST_F(HeartbeatTest, SendErrorsCarryTheirStageAndNoBodyLeaves) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    hb::testing::set_origin(c.origin);
-    net::https::testing::set_extra_ca_pem(c.extra_ca);
+    hb::server_origin.set(c.origin);
+    net::https::testing::extra_ca_pem.set(c.extra_ca);
     auto result = hb::send({kId, kToken}, kExchange, false);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with(c.prefix)) << result.error();
@@ -439,12 +439,12 @@ TEST_F(HeartbeatTest, LoopBeatsEveryPeriodInExamAndEndsAtPostExam) {
 TEST_F(HeartbeatTest, LoopWaitsInSetupThenBeatsSoonAfterTheExamStarts) {
   auto t = fast_timing();
   t.setup_limit = std::chrono::hours(1);
-  hb::testing::set_timing(t);
+  hb::timing.set(t);
   state::testing::set_mode(mode::Mode::Setup);
   ASSERT_TRUE(hb::arm(kId, kToken));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(server->request_count(), 0u);
-  EXPECT_TRUE(hb::LOOP_RUNNING);
+  EXPECT_TRUE(hb::loop_running());
   auto started = Clock::now();
   state::testing::set_mode(mode::Mode::Exam);
   ASSERT_TRUE(server->wait_for_requests(1, kWait));
@@ -455,7 +455,7 @@ TEST_F(HeartbeatTest, LoopWaitsInSetupThenBeatsSoonAfterTheExamStarts) {
 TEST_F(HeartbeatTest, SetupWaitGivesUpButKeepsTheCredentials) {
   auto t = fast_timing();
   t.setup_limit = 200ms;
-  hb::testing::set_timing(t);
+  hb::timing.set(t);
   state::testing::set_mode(mode::Mode::Setup);
   auto started = Clock::now();
   ASSERT_TRUE(hb::arm(kId, kToken));
@@ -465,7 +465,7 @@ TEST_F(HeartbeatTest, SetupWaitGivesUpButKeepsTheCredentials) {
   EXPECT_TRUE(hb::credentials());
 
   ASSERT_TRUE(hb::arm(kId, kToken));
-  EXPECT_TRUE(hb::LOOP_RUNNING);
+  EXPECT_TRUE(hb::loop_running());
   state::testing::set_mode(mode::Mode::Exam);
   EXPECT_TRUE(server->wait_for_requests(1, kWait)) << "a later arm starts a new task";
 }
@@ -474,7 +474,7 @@ TEST_F(HeartbeatTest, EveryExamBeatRestartsTheSetupWait) {
   auto t = fast_timing();
   t.setup_limit = 400ms;
   t.exam_period = 20ms;
-  hb::testing::set_timing(t);
+  hb::timing.set(t);
   state::testing::set_mode(mode::Mode::Setup);
   ASSERT_TRUE(hb::arm(kId, kToken));
   std::this_thread::sleep_for(300ms);
@@ -482,7 +482,7 @@ TEST_F(HeartbeatTest, EveryExamBeatRestartsTheSetupWait) {
   ASSERT_TRUE(server->wait_for_requests(1, kWait));
   state::testing::set_mode(mode::Mode::Setup);
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(hb::LOOP_RUNNING) << "the wait before the beat still counted";
+  EXPECT_TRUE(hb::loop_running()) << "the wait before the beat still counted";
   EXPECT_TRUE(loop_ends());
 }
 
@@ -540,9 +540,9 @@ TEST_F(HeartbeatTest, LoopLogsFailuresAndGoesOn) {
     StderrCapture log;
     if (c.status) {
       server->set_status(*c.status);
-      hb::testing::set_origin(server->origin());
+      hb::server_origin.set(server->origin());
     } else {
-      hb::testing::set_origin(untrusted->origin());
+      hb::server_origin.set(untrusted->origin());
     }
     state::testing::set_mode(mode::Mode::Exam);
     ASSERT_TRUE(hb::arm(kId, kToken));
@@ -552,7 +552,7 @@ TEST_F(HeartbeatTest, LoopLogsFailuresAndGoesOn) {
     } else {
       ASSERT_TRUE(wait_until([&] { return untrusted->handshake_failures() >= 3; }, kWait));
     }
-    EXPECT_TRUE(hb::LOOP_RUNNING);
+    EXPECT_TRUE(hb::loop_running());
     hb::disarm();
     ASSERT_TRUE(loop_ends());
     std::string text = log.text();
@@ -585,7 +585,7 @@ TEST_F(HeartbeatTest, ExitBeatSendsNothingOutsideExamOrUnarmed) {
     StderrCapture log;
     hb::send_exit_beat_blocking();
     EXPECT_EQ(log.text(), "") << "a beat was tried: it logs its outcome";
-    EXPECT_FALSE(hb::LOOP_RUNNING) << "the exit beat started a task";
+    EXPECT_FALSE(hb::loop_running()) << "the exit beat started a task";
   }
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(server->request_count(), 0u);
@@ -651,7 +651,7 @@ TEST_F(HeartbeatTest, ExitBeatReportsItsOutcome) {
     } else {
       EXPECT_EQ(server->request_count(), 0u);
     }
-    EXPECT_FALSE(hb::LOOP_RUNNING) << "the exit beat started a task";
+    EXPECT_FALSE(hb::loop_running()) << "the exit beat started a task";
   }
 }
 
@@ -663,7 +663,7 @@ TEST_F(HeartbeatTest, ArmWhileTheTaskEndsKeepsATaskRunning) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> first{true};
-  hb::testing::set_before_finish([&] {
+  hb::before_finish.set([&] {
     if (!first.exchange(false)) return;
     entered.set_value();
     released.wait();
@@ -675,11 +675,11 @@ TEST_F(HeartbeatTest, ArmWhileTheTaskEndsKeepsATaskRunning) {
   ASSERT_TRUE(hb::arm(kOtherId, kOtherToken));
   release.set_value();
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(hb::LOOP_RUNNING) << "the arm was lost";
+  EXPECT_TRUE(hb::loop_running()) << "the arm was lost";
   state::testing::set_mode(mode::Mode::Exam);
   ASSERT_TRUE(server->wait_for_requests(1, kWait));
   EXPECT_EQ(nlohmann::json::parse(server->requests()[0].body)["sessionId"], kOtherId);
-  hb::testing::set_before_finish(nullptr);
+  hb::before_finish.reset();
 }
 
 // An arm that lands while the task is ending (it saw no credentials and is about to clear
@@ -689,7 +689,7 @@ TEST_F(HeartbeatTest, ArmRacingTheEndOfTheTaskIsNeverLost) {
   auto t = fast_timing();
   t.setup_step = 20us;
   t.setup_limit = std::chrono::hours(1);
-  hb::testing::set_timing(t);
+  hb::timing.set(t);
   state::testing::set_mode(mode::Mode::Setup);
   ASSERT_TRUE(hb::arm(kId, kToken));
   int lost = 0;
@@ -699,9 +699,9 @@ TEST_F(HeartbeatTest, ArmRacingTheEndOfTheTaskIsNeverLost) {
     while (Clock::now() < spin_until) {
     }
     ASSERT_TRUE(hb::arm(kId, kToken));
-    if (!hb::LOOP_RUNNING) ++lost;
+    if (!hb::loop_running()) ++lost;
     std::this_thread::sleep_for(100us);
-    if (!hb::LOOP_RUNNING) ++lost;
+    if (!hb::loop_running()) ++lost;
   }
   EXPECT_EQ(lost, 0) << "an arm was lost: credentials stored and no task";
   hb::disarm();

@@ -36,7 +36,7 @@ class FakeTools {
 
   // Every test starts on the fake root with no listing, table or log, and an empty cache.
   static void reset() {
-    sys::testing::set_tool_root(kFakeRoot.string());
+    sys::tool_root.set(kFakeRoot.string());
     for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
     lockdown::process_scanner::macos::testing::clear_cache();
   }

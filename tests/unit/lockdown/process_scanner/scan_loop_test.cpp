@@ -131,13 +131,13 @@ class ScanLoop : public scanner_test::FakeToolsTest {
     FakeToolsTest::SetUp();
     state::testing::reset();
     ps::testing::clear_rescan_request();
-    ps::testing::set_timing({.period = 1ms, .restart_delay = 1ms});
+    ps::loops.timing.set({.period = 1ms, .restart = 1ms});
   }
   void TearDown() override {
     stop();
     // The detached supervisors the tests start hold their page until they end.
     EXPECT_TRUE(tasks_.wait_ended(30s)) << "a scan loop task is still running";
-    ps::testing::set_timing({});
+    ps::loops.timing.reset();
     state::testing::reset();
     FakeToolsTest::TearDown();
   }
@@ -145,14 +145,14 @@ class ScanLoop : public scanner_test::FakeToolsTest {
   // A supervisor whose loop waits at each pass for the gate.
   void start(Page& page) {
     gate_ = std::make_unique<PassGate>();
-    ps::testing::set_before_pass([gate = gate_.get()] { return gate->enter(); });
+    ps::before_pass.set([gate = gate_.get()] { return gate->enter(); });
     auto handle = page.handle;
     ASSERT_TRUE(runtime::spawn_detached([handle] { ps::watch_blacklist(handle); }));
   }
   void stop() {
     if (gate_) gate_->stop();
-    EXPECT_TRUE(ps::testing::stop_all());
-    ps::testing::set_before_pass({});
+    EXPECT_TRUE(ps::loops.stop(10s));
+    ps::before_pass.reset();
     gate_.reset();
   }
   std::unique_ptr<PassGate> gate_;
@@ -324,7 +324,7 @@ TEST_F(ScanLoop, HealthAndLogOfEachOutcome) {
 
 // The first pass comes at once: with a period of an hour it is the only pass there is.
 TEST_F(ScanLoop, FirstPassAtOnceThenOnePerPeriod) {
-  ps::testing::set_timing({.period = std::chrono::hours(1), .restart_delay = 1ms});
+  ps::loops.timing.set({.period = std::chrono::hours(1), .restart = 1ms});
   FakeTools::list(kZoom);
   {
     Page page;
@@ -333,11 +333,11 @@ TEST_F(ScanLoop, FirstPassAtOnceThenOnePerPeriod) {
     ASSERT_TRUE(page.backend->pump_until([&] { return !page.events().empty(); }, 30s))
         << "the first pass waited";
     EXPECT_EQ(FakeTools::ps_runs(), 1u);
-    EXPECT_TRUE(ps::testing::stop_all());
+    EXPECT_TRUE(ps::loops.stop(10s));
   }
 
   // Each period runs one pass: ps exactly once each.
-  ps::testing::set_timing({.period = 400ms, .restart_delay = 1ms});
+  ps::loops.timing.set({.period = 400ms, .restart = 1ms});
   Page page;
   auto started = std::chrono::steady_clock::now();
   auto handle = page.handle;

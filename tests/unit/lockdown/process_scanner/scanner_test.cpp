@@ -54,7 +54,7 @@ TEST_F(ScannerTools, EnumerationAndItsErrors) {
   EXPECT_EQ(ps::close_forbidden().error(), "ps exit Some(1)");
   EXPECT_EQ(FakeTools::kill_calls(), "");
 
-  sys::testing::set_tool_root((FakeTools::dir() / "no-tools").string());
+  sys::tool_root.set((FakeTools::dir() / "no-tools").string());
   EXPECT_EQ(ps::scan_once().error(), "ps: No such file or directory (os error 2)");
 }
 
@@ -236,7 +236,7 @@ TEST_F(ScannerTools, ImpossiblePidsAreNeitherListedNorSignalled) {
 
 TEST_F(ScannerTools, ClosingFailures) {
   FakeTools::list("900000030 Discord\n900000031 Telegram\n");
-  sys::testing::set_tool_root((FakeTools::dir() / "no-tools").string());
+  sys::tool_root.set((FakeTools::dir() / "no-tools").string());
   EXPECT_EQ(ps::close_forbidden().error(), "ps: No such file or directory (os error 2)");
 
   // Kill missing: every termination fails, and the summary still comes.
@@ -244,7 +244,7 @@ TEST_F(ScannerTools, ClosingFailures) {
   std::filesystem::create_directories(root / "bin");
   std::filesystem::create_symlink(scanner_test::kFakeRoot / "bin" / "ps", root / "bin" / "ps");
   std::filesystem::create_symlink(scanner_test::kFakeRoot / "proc", root / "proc");
-  sys::testing::set_tool_root(root.string());
+  sys::tool_root.set(root.string());
   auto summary = ps::close_forbidden();
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(*summary, (ps::ClosedSummary{{}, {"discord", "telegram"}}));

@@ -85,7 +85,7 @@ class DeviceIdTest : public ::testing::Test {
     fs::create_directories(dir_ / "usr" / "sbin");
   }
   void TearDown() override {
-    sys::testing::set_tool_root(kFakeRoot.string());
+    sys::tool_root.set(kFakeRoot.string());
     fs::remove_all(dir_);
   }
   // An ioreg that prints `output` and exits with `status`.
@@ -93,13 +93,13 @@ class DeviceIdTest : public ::testing::Test {
     fs::path tool = dir_ / "usr" / "sbin" / "ioreg";
     std::ofstream(tool) << "#!/bin/sh\ncat <<'OUT'\n" << output << "\nOUT\nexit " << status << "\n";
     fs::permissions(tool, fs::perms::owner_all);
-    sys::testing::set_tool_root(dir_.string());
+    sys::tool_root.set(dir_.string());
   }
   fs::path dir_;
 };
 
 TEST_F(DeviceIdTest, TheRegistryValueOnEveryCall) {
-  sys::testing::set_tool_root(kFakeRoot.string());
+  sys::tool_root.set(kFakeRoot.string());
   auto first = lockdown::token::device_id_public();
   EXPECT_EQ(first, "5F3C2A9E-0B4D-4E61-9A7C-2D8E1F6B3C40");
   EXPECT_EQ(lockdown::token::device_id_public(), first);
@@ -131,7 +131,7 @@ TEST_F(DeviceIdTest, RandomFallbackWhenNothingUsable) {
   }
   {
     SCOPED_TRACE("tool missing");
-    sys::testing::set_tool_root((dir_ / "none").string());
+    sys::tool_root.set((dir_ / "none").string());
     fresh_each_time();
   }
   {

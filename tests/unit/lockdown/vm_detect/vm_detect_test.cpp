@@ -256,10 +256,10 @@ class FakeTools {
 // Each test runs with its own tool root (or the shared default one) and the processor it names.
 class VmProbes : public ::testing::Test {
  protected:
-  void SetUp() override { sys::testing::set_tool_root(tools_.path()); }
+  void SetUp() override { sys::tool_root.set(tools_.path()); }
   void TearDown() override {
-    sys::testing::set_tool_root(std::string(settings::TOOL_ROOT));
-    vm::testing::set_cpuid(nullptr);
+    sys::tool_root.reset();
+    vm::cpuid_reader.reset();
   }
   FakeTools tools_;
 };
@@ -347,8 +347,8 @@ TEST(VmIntegrity, CsrutilTexts) {
 // ---- run ----------------------------------------------------------------------------------
 
 TEST_F(VmProbes, PlainMacOfTheSharedFakeRootGivesNoSignal) {
-  sys::testing::set_tool_root(std::string(settings::TOOL_ROOT));
-  vm::testing::set_cpuid(FakeCpu{});
+  sys::tool_root.reset();
+  vm::cpuid_reader.set(FakeCpu{});
   EXPECT_EQ(vm::run(), (vm::VmDetectionResult{false, false, {}}));
 }
 
@@ -415,13 +415,13 @@ TEST_F(VmProbes, RunCollectsEverySignalInOrder) {
     FakeTools tools;
     tools.sysctl(c.sysctl);
     tools.csrutil(c.csrutil);
-    sys::testing::set_tool_root(tools.path());
+    sys::tool_root.set(tools.path());
     FakeCpu cpu;
     if (c.hypervisor) {
       cpu.leaf1_ecx = kHypervisorBit;
       cpu.vendor = *c.hypervisor;
     }
-    vm::testing::set_cpuid(cpu);
+    vm::cpuid_reader.set(cpu);
     EXPECT_EQ(vm::run(), c.expected) << c.name;
     EXPECT_EQ(tools.calls(), (Strings{"sysctl -n kern.hv_vmm_present", "sysctl -n hw.model",
                                       "sysctl -n machdep.cpu.brand_string", "csrutil status"}))
@@ -431,7 +431,7 @@ TEST_F(VmProbes, RunCollectsEverySignalInOrder) {
 
 TEST_F(VmProbes, CsrutilIsJudgedByItsStandardOutputOnly) {
   tools_.sysctl({});
-  vm::testing::set_cpuid(FakeCpu{});
+  vm::cpuid_reader.set(FakeCpu{});
   tools_.csrutil({""}, "System Integrity Protection status: disabled.\n");
   EXPECT_EQ(vm::run().signals, Strings{});
   tools_.csrutil({"System Integrity Protection status: disabled.\n", -9});
@@ -439,7 +439,7 @@ TEST_F(VmProbes, CsrutilIsJudgedByItsStandardOutputOnly) {
 }
 
 TEST_F(VmProbes, MissingToolsGiveNoSignal) {
-  vm::testing::set_cpuid(FakeCpu{});
+  vm::cpuid_reader.set(FakeCpu{});
   EXPECT_EQ(vm::run(), (vm::VmDetectionResult{false, false, {}}));
 }
 
