@@ -129,9 +129,11 @@ TEST_F(ToolRunner, RunsEndAtTheBound) {
 }
 
 // A stream that would hold more than OUTPUT_BOUND bytes fails the run at once: the tool is killed
-// and reaped, whether it goes on, or has ended and left a child writing on its stream.
+// and reaped, whether it goes on, or has ended and left a child writing on its stream. The time
+// bound only ends a run that the output bound failed to end; on a busy machine writing 16 MiB can
+// take longer than the built-in one.
 TEST_F(ToolRunner, OutputPastTheBoundFailsTheRun) {
-  sys::tool_bound.set(std::chrono::seconds(3));
+  sys::tool_bound.set(std::chrono::minutes(2));
   const std::string too_large = "output of /usr/bin/flood larger than 16777216 bytes";
   const std::string past = "head -c 16777217 /dev/zero";
   struct Case {
