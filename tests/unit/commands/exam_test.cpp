@@ -125,6 +125,9 @@ class ExamTest : public ::testing::Test {
     EXPECT_TRUE(testsupport::wait_until([] { return !lockdown::native_heartbeat::loop_running(); },
                                         std::chrono::seconds(20)))
         << "a beat task outlived its test";
+    // Nor may a kiosk release tail or a re-emission: run in the next test, they would log into
+    // its capture.
+    EXPECT_TRUE(tasks_.wait_ended(std::chrono::seconds(30))) << "a task outlived its test";
     lockdown::native_heartbeat::timing.reset();
     lockdown::native_heartbeat::server_origin.reset();
     (void)::testing::internal::GetCapturedStderr();
@@ -136,6 +139,7 @@ class ExamTest : public ::testing::Test {
   fs::path marker() const { return dir_ / "corvane-lockdown-exam.marker"; }
 
   fs::path dir_;
+  runtime::testing::TaskWatch tasks_;
 };
 
 // ---- Entry refusals ----------------------------------------------------------------------
