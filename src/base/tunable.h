@@ -18,7 +18,6 @@ template <class T>
 class Slot {
  public:
   Slot() : state_(*new State{}) {}
-  explicit Slot(T initial) : state_(*new State{{}, std::move(initial)}) {}
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
@@ -54,7 +53,6 @@ class Tunable {
     std::optional<T> set = replaced_.get();
     return set ? std::move(*set) : built_in_;
   }
-  const T& built_in() const { return built_in_; }
   // Test builds only.
   void set(T value) { replaced_.set(std::move(value)); }
   void reset() { replaced_.set(std::nullopt); }
@@ -75,7 +73,6 @@ class Tunable {
   Tunable& operator=(const Tunable&) = delete;
 
   constexpr const T& get() const { return built_in_; }
-  constexpr const T& built_in() const { return built_in_; }
 
  private:
   union {
