@@ -22,7 +22,10 @@ extern const std::string_view TOAST_SCRIPT;
 // The file name for a download of `url`: the last path segment, percent-decoded byte by byte,
 // invalid UTF-8 replaced, NULs dropped, cut after its last "/", without its leading dots
 // (".bash_profile" gives "bash_profile"). "fichier" when the URL has no hierarchical path or
-// nothing is left. Never names anything but an entry directly inside a folder, never a dot file.
+// nothing is left. Then every control character (U+0001-U+001F, U+007F-U+009F) and every
+// format character (bidirectional marks, embeddings, overrides and isolates, zero-width
+// characters, ...) becomes "_", so that the name shows what it is. Never names anything but an
+// entry directly inside a folder, never a dot file.
 std::string filename_from_url(std::string_view url);
 
 // `name` with "-{secs}" before its last "." (at the end when it has none): report-{secs}.pdf,

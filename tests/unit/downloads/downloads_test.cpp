@@ -80,6 +80,24 @@ TEST(FilenameFromUrl, LastSegmentDecodedByteByByte) {
       {"blob:https://exam.example/7d1c2a3b-0000-4000-8000-000000000000", "fichier"},
       {"not a url", "fichier"},
       {"", "fichier"},
+      // Control characters, C0, DEL and C1, each become "_".
+      {base + "ctl%0Aline%0D%09%1B%5B31m.txt", "ctl_line___[31m.txt"},
+      {base + "a%01b%1Fc%7Fd.txt", "a_b_c_d.txt"},
+      {base + "a%C2%80b%C2%9Fc.txt", "a_b_c.txt"},
+      {base + "a%C2%A0b.txt", "a b.txt"},  // a no-break space is shown: it stays
+      // Format characters: bidirectional overrides, embeddings, isolates and marks, zero-width
+      // characters, the soft hyphen, tags.
+      {base + "invoice%E2%80%AEfdp.exe", "invoice_fdp.exe"},
+      {base + "%E2%80%AA%E2%80%AB%E2%80%AC%E2%80%AD.txt", "____.txt"},
+      {base + "%E2%81%A6a%E2%81%A7b%E2%81%A8c%E2%81%A9.txt", "_a_b_c_.txt"},
+      {base + "r%E2%80%8El%E2%80%8Fa%D8%9C.txt", "r_l_a_.txt"},
+      {base + "z%E2%80%8Bw%E2%80%8Cj%E2%80%8D%E2%81%A0%EF%BB%BF.txt", "z_w_j___.txt"},
+      {base + "soft%C2%ADhyphen.txt", "soft_hyphen.txt"},
+      {base + "tag%F3%A0%80%81.txt", "tag_.txt"},
+      {base + "%E2%80%AE%E2%80%8B%0A", "___"},  // nothing else: one "_" each
+      {base + ".%E2%80%AEbashrc", "_bashrc"},   // leading dots go first
+      {base + "%E2%80%AE.bashrc", "_.bashrc"},
+      {base + "%E2%80%94d%C3%A9j%C3%A0.pdf", "—déjà.pdf"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -614,14 +632,37 @@ TEST_F(HandlerTest, ADotFileNeverReachesTheHomeFolder) {
 }
 
 // A file name comes from the page's URL: one carrying a line break or a control character stays
-// on its own log line.
+// on its own log line, its controls shown as "_".
 TEST_F(HandlerTest, FileNamesCannotForgeLogLines) {
   auto asked = request("https://exam.example/a%0A[downloads]%20termin%C3%A9%1B.pdf");
   auto requested = run(&asked);
-  EXPECT_EQ(requested.log, "[downloads] démarré : a\\n[downloads] terminé\\u{1b}.pdf\n");
+  EXPECT_EQ(requested.log, "[downloads] démarré : a_[downloads] terminé_.pdf\n");
   shell::DownloadFinished finished{asked.url, std::nullopt, true};
   auto ended = run(&finished);
-  EXPECT_EQ(ended.log, "[downloads] terminé (success=true) : a\\n[downloads] terminé\\u{1b}.pdf\n");
+  EXPECT_EQ(ended.log, "[downloads] terminé (success=true) : a_[downloads] terminé_.pdf\n");
+}
+
+// A right-to-left override (U+202E) would show invoice{U+202E}fdp.exe as "invoiceexe.pdf": the
+// file, the collision name, the log lines and the notices all carry the name with "_" in its place.
+TEST_F(HandlerTest, AFormatCharacterIsSavedShownAndLoggedAsAnUnderscore) {
+  downloads::fixed_second.set(1700000000);
+  touch("invoice_fdp.exe");
+  auto asked = request("https://exam.example/dl/invoice%E2%80%AEfdp.exe");
+  auto started = run(&asked);
+  EXPECT_EQ(started.log, "[downloads] démarré : invoice_fdp.exe\n");
+  ASSERT_EQ(started.scripts.size(), 1u);
+  EXPECT_EQ(
+      started.scripts[0],
+      downloads::toast_script("⬇ Téléchargement de invoice_fdp.exe démarré…", "#0b1020", 15000));
+  write_as_the_web_view(asked.destination, "payload");
+  shell::DownloadFinished finished{asked.url, asked.destination, true};
+  auto ended = run(&finished);
+  EXPECT_EQ(ended.log, "[downloads] terminé (success=true) : invoice_fdp.exe\n");
+  ASSERT_EQ(ended.scripts.size(), 1u);
+  EXPECT_NE(ended.scripts[0].find("\"✓ invoice_fdp.exe téléchargé"), std::string::npos);
+  EXPECT_EQ(listing(dir_),
+            (std::vector<std::string>{"invoice_fdp-1700000000.exe", "invoice_fdp.exe"}));
+  EXPECT_EQ(testsupport::read_file(dir_ / "invoice_fdp-1700000000.exe"), "payload");
 }
 
 TEST_F(HandlerTest, AFailedNoticeEvaluationChangesNothing) {
