@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -35,6 +36,8 @@ struct KeyDownCase {
   uint16_t key_code;
   uint64_t flags;
 };
+// A case reads as its name in test listings and failures.
+void PrintTo(const KeyDownCase& c, std::ostream* os) { *os << c.name; }
 
 class KeyDown : public testing::TestWithParam<KeyDownCase> {};
 
@@ -95,6 +98,7 @@ struct MediaCase {
   uint32_t keysym;
   int64_t key_number;
 };
+void PrintTo(const MediaCase& c, std::ostream* os) { *os << c.name; }
 
 class MediaKey : public testing::TestWithParam<MediaCase> {};
 
