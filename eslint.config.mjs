@@ -1,7 +1,8 @@
-// The page scripts run in the exam page as they are, and the bridge's two scripts
-// (src/shell/bridge_*.js) in every document of the web view, the page's half in the page's world:
-// browser globals only, nothing left undeclared or unused, and the old-engine guard in ES5 so
-// that an engine too old for the exam platform can still parse it.
+// The page scripts run in the exam page as they are, and the shell's scripts (src/shell/*.js: the
+// bridge's two halves and the opener's link handling) in the documents of the web view, the
+// page's half of the bridge in the page's world: browser globals only, nothing left undeclared or
+// unused, and the old-engine guard in ES5 so that an engine too old for the exam platform can
+// still parse it.
 import js from "@eslint/js";
 import globals from "globals";
 
@@ -18,6 +19,7 @@ export default [
         __VX_MESSAGE__: "readonly",
         __VX_BACKGROUND__: "readonly",
         __VX_DURATION__: "readonly",
+        __VX_OPENER_PROTOCOLS__: "readonly",
       },
     },
     rules: {

@@ -49,4 +49,5 @@ vx_embed_scripts(vx_downloads downloads toast
   TOAST_SCRIPT ${_vx_src}/downloads/toast.js)
 vx_embed_scripts(vx_shell shell bridge_scripts
   BRIDGE_PAGE_SCRIPT ${_vx_src}/shell/bridge_page.js
-  BRIDGE_WORLD_SCRIPT ${_vx_src}/shell/bridge_world.js)
+  BRIDGE_WORLD_SCRIPT ${_vx_src}/shell/bridge_world.js
+  OPENER_SCRIPT ${_vx_src}/shell/opener.js)

@@ -1,5 +1,5 @@
 (function () {
-  // The page's half of the bridge (bridge.cpp: bridge_script). It runs in the page's world: the
+  // The page's half of the bridge (bridge_messages.cpp: bridge_script). It runs in the page's world: the
   // functions that make and read its messages are taken here, before any page script runs.
   if (window.__VX_IPC__) return;
   var doc = document;

@@ -1,5 +1,5 @@
 (function () {
-  // The bridge's own half (bridge.cpp: bridge_world_script; its messages: backend.h).
+  // The bridge's own half (bridge_messages.cpp: bridge_world_script; its messages: backend.h).
   var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vxipc;
   if (!channel || window.__vxBridge) return;
   var post = channel.postMessage.bind(channel);
