@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sys/text.h"
+
 namespace shell {
 
 extern const std::string_view OPENER_SCRIPT;  // opener.js
@@ -15,10 +17,7 @@ const std::string& opener_script() {
     Json protocols = Json::array();
     for (std::string_view prefix : OPENER_URL_PREFIXES)
       protocols.push_back(prefix.substr(0, prefix.find(':') + 1));
-    std::string text(OPENER_SCRIPT);
-    constexpr std::string_view placeholder = "__VX_OPENER_PROTOCOLS__";
-    text.replace(text.find(placeholder), placeholder.size(), protocols.dump());
-    return text;
+    return sys::fill_placeholders(OPENER_SCRIPT, {{"__VX_OPENER_PROTOCOLS__", protocols.dump()}});
   }();
   return script;
 }
