@@ -25,6 +25,13 @@ namespace shell {
 // __vxBridge.emit(<n>, "<event JSON>"), called in its world, for document <n> only.
 const std::string& bridge_world_script();
 
+// Why the web process of a window's web view ended, as the backend maps its engine's reason.
+enum class WebProcessEnd {
+  Crashed,              // a crash or a kill from outside
+  ExceededMemoryLimit,  // the engine ended it for its memory use
+  TerminatedByClient,   // the client itself asked for it
+};
+
 // What the core gives a backend window to report back with (UI thread).
 struct WindowSink {
   // One message of the bridge's own half of the window's top-level document, as posted;
@@ -36,6 +43,13 @@ struct WindowSink {
   std::function<void(std::string url)> document_committed;
   // A download starts (sets the destination; false or none cancels) or ends.
   std::function<bool(DownloadEvent)> download;
+  // The web view asks to print, for any of its frames: false refuses it (no dialog; the page's
+  // print() returns at once), true leaves it to the web view.
+  std::function<bool()> print_requested;
+  // The web view's web process ended (after document_committed("")): true when the backend is
+  // to load the main frame's last committed address again, in a new web process, as it
+  // navigates; before any commit, that is the window's start address.
+  std::function<bool(WebProcessEnd end)> web_process_ended;
 };
 
 // What the core gives the backend for application-wide callbacks (UI thread; they never throw).

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -53,6 +55,23 @@ struct PageCall {
   Responder responder;
 };
 
+// ---- Web processes -------------------------------------------------------------------------
+
+// How often a window's ended web process is replaced: at most kLimit reloads within any sliding
+// kWindow. A reload at t counts those taken after t - kWindow; a refused one counts for nothing.
+class ReloadBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr size_t kLimit = 3;
+  static constexpr std::chrono::seconds kWindow{60};
+
+  // Takes one reload at `now` (not before the last one taken) when the budget allows it.
+  bool take(Clock::time_point now);
+
+ private:
+  std::deque<Clock::time_point> taken_;  // within kWindow of the latest, oldest first
+};
+
 struct WindowState {
   std::weak_ptr<Core> core;
   std::string label;
@@ -67,6 +86,7 @@ struct WindowState {
   std::map<std::string, std::set<uint64_t>> listeners;
   platform::WindowRecord record;
   std::atomic<bool> alive{true};
+  ReloadBudget reloads;  // of the window's ended web processes (UI thread)
 };
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -75,6 +95,7 @@ struct Core : std::enable_shared_from_this<Core> {
   Permissions permissions = default_permissions();
   bool opener = false;
   OpenerGate opener_gate;
+  PrintGate print_gate;
   std::vector<std::pair<std::string, SchemeHandler>> schemes;
   std::function<Status(AppHandle&)> setup_hook;
   CommandHandler commands;
@@ -115,6 +136,11 @@ struct Core : std::enable_shared_from_this<Core> {
   void window_event(const std::shared_ptr<WindowState>& window, WindowEvent& event);
   // The one way to the system's default handler: through the opener's gate (any thread).
   Status open_external(const std::string& url);
+  // Whether a web view may go on with a print request: the print gate's answer.
+  bool print_requested();
+  // Whether the window's ended web process is replaced: never when the client ended it itself
+  // or is exiting, otherwise within the window's reload budget.
+  bool web_process_ended(const std::shared_ptr<WindowState>& window, WebProcessEnd end);
 };
 
 }  // namespace shell

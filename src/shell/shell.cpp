@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "base/log.h"
 #include "base/settings.h"
 #include "runtime/runtime.h"
 #include "shell/core.h"
@@ -269,6 +270,20 @@ Result<Window> AppHandle::create_window(WindowConfig config) const {
     return allow;
   };
 
+  sink.print_requested = [weak_core] {
+    auto c = weak_core.lock();
+    bool allow = false;
+    if (c) c->guard([&] { allow = c->print_requested(); });
+    return allow;
+  };
+  sink.web_process_ended = [weak, weak_core](WebProcessEnd end) {
+    auto w = weak.lock();
+    auto c = weak_core.lock();
+    bool reload = false;
+    if (w && c) c->guard([&] { reload = c->web_process_ended(w, end); });
+    return reload;
+  };
+
   auto native = core_->backend->create_window_impl(config, std::move(sink));
   if (!native) return std::unexpected(native.error());
   state->native = std::move(*native);
@@ -417,6 +432,28 @@ Status Core::open_external(const std::string& url) {
   return backend->open_external_impl(url);
 }
 
+bool Core::print_requested() {
+  VX_ASSERT_UI_THREAD(*this);
+  return !print_gate || print_gate().has_value();
+}
+
+bool Core::web_process_ended(const std::shared_ptr<WindowState>& window, WebProcessEnd end) {
+  VX_ASSERT_UI_THREAD(*this);
+  if (end == WebProcessEnd::TerminatedByClient || exited) return false;
+  if (window->reloads.take(ReloadBudget::Clock::now())) return true;
+  base::log_line("[shell] web process ended after " + std::to_string(ReloadBudget::kLimit) +
+                 " reloads within " + std::to_string(ReloadBudget::kWindow.count()) +
+                 " s: no further reload");
+  return false;
+}
+
+bool ReloadBudget::take(Clock::time_point now) {
+  while (!taken_.empty() && now - taken_.front() >= kWindow) taken_.pop_front();
+  if (taken_.size() >= kLimit) return false;
+  taken_.push_back(now);
+  return true;
+}
+
 void Core::dispatch(const std::shared_ptr<WindowState>& window, PageCall call) {
   VX_ASSERT_UI_THREAD(*this);
   // The gate judges the address of the calling document, which must be the current one.
@@ -467,6 +504,10 @@ Builder& Builder::permissions(Permissions permissions) {
 Builder& Builder::external_opener(OpenerGate gate) {
   core_->opener = true;
   core_->opener_gate = std::move(gate);
+  return *this;
+}
+Builder& Builder::print_gate(PrintGate gate) {
+  core_->print_gate = std::move(gate);
   return *this;
 }
 Builder& Builder::scheme(std::string name, SchemeHandler handler) {

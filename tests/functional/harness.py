@@ -700,6 +700,29 @@ class Client:
     def signal(self, sig):
         os.kill(self.proc.pid, sig)
 
+    def web_processes(self):
+        """The pids of the client's live web processes: its children whose program is
+        WebKitWebProcess (an ended one that is not reaped yet has no program left)."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit() and _parent_and_program(int(entry)) == (self.proc.pid, "WebKitWebProcess"):
+                found.append(int(entry))
+        return found
+
+    def kill_web_process(self, pid):
+        """SIGKILLs `pid`, a web process of this client. The check and the signal go through a
+        pidfd: a pid that another process took over meanwhile is never signalled."""
+        try:
+            fd = os.pidfd_open(pid)
+        except ProcessLookupError:
+            raise HarnessError("web process %d is gone" % pid)
+        try:
+            if _parent_and_program(pid) != (self.proc.pid, "WebKitWebProcess"):
+                raise HarnessError("%d is no web process of the client" % pid)
+            signal.pidfd_send_signal(fd, signal.SIGKILL)
+        finally:
+            os.close(fd)
+
     def wait_exit(self, timeout=30):
         """Waits for the client to end; returns its exit status (negative: killed by signal)."""
         try:
@@ -789,6 +812,28 @@ class Client:
             if time.monotonic() > deadline:
                 raise HarnessError("window state still %r after %ss" % (state, timeout))
             time.sleep(0.1)
+
+
+def _parent_and_program(pid):
+    """(parent pid, program name) of process `pid`; None when it is gone or has no program (a
+    zombie)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            parent = int(f.read().rsplit(")", 1)[1].split()[1])  # the name may hold ")"
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            program = f.read().split(b"\0", 1)[0]
+    except (OSError, IndexError, ValueError):
+        return None
+    if not program:
+        return None
+    return parent, os.path.basename(program).decode("utf-8", "replace")
+
+
+def visible_windows():
+    """The ids of the windows the X server shows now (xdotool search --onlyvisible): a window
+    that opens shows up as a new id."""
+    ensure_display()
+    return set(_run(["xdotool", "search", "--onlyvisible", "--name", "."], check=False).stdout.split())
 
 
 def read_text(path):

@@ -139,6 +139,7 @@ class GtkWindowBackend : public WindowBackend {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer self);
+  static gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self);
   static void on_quit(GtkMenuItem*, gpointer self);
@@ -158,6 +159,9 @@ class GtkWindowBackend : public WindowBackend {
   // window is (asked to be) fullscreen and takes this value when it leaves fullscreen.
   bool resizable_ = true;
   bool fullscreen_requested_ = false;
+  // The main frame's last committed address (the start address before the first commit): what
+  // a new web process loads when the last one ended.
+  std::string committed_url_;
 };
 
 }  // namespace shell::gtk

@@ -84,6 +84,18 @@ void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
                  " failed: " + (error ? error->message : "unknown error"));
 }
 
+WebProcessEnd web_process_end(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return WebProcessEnd::ExceededMemoryLimit;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return WebProcessEnd::TerminatedByClient;
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      break;
+  }
+  return WebProcessEnd::Crashed;
+}
+
 void on_download_finished(WebKitDownload*, gpointer data) {
   auto* state = static_cast<DownloadState*>(data);
   DownloadFinished finished{state->url, std::nullopt, !state->failed};
@@ -94,7 +106,10 @@ void on_download_finished(WebKitDownload*, gpointer data) {
 }  // namespace
 
 GtkWindowBackend::GtkWindowBackend(GtkBackend& backend, const WindowConfig& config, WindowSink sink)
-    : backend_(backend), sink_(std::move(sink)), link_(std::make_shared<PageLink>()) {
+    : backend_(backend),
+      sink_(std::move(sink)),
+      link_(std::make_shared<PageLink>()),
+      committed_url_(config.url) {
   content_ = webkit_user_content_manager_new();
   // Only the bridge's own half, in the top-level frame, can post on the channel: it is not
   // there in the page's world, and no other script runs in the bridge's.
@@ -149,6 +164,7 @@ GtkWindowBackend::GtkWindowBackend(GtkBackend& backend, const WindowConfig& conf
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "print", G_CALLBACK(on_print), this);
 #if VX_TEST_SEAMS
   g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(test_ca::on_tls_errors), this);
 #endif
@@ -501,16 +517,28 @@ void GtkWindowBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent even
   auto* w = static_cast<GtkWindowBackend*>(self);
   // Now, and until the next commit, the view's address is the committed document's.
   const char* uri = webkit_web_view_get_uri(view);
+  if (uri && *uri) w->committed_url_ = uri;
   if (w->sink_.document_committed) w->sink_.document_committed(uri ? uri : "");
 }
 
-void GtkWindowBackend::on_web_process_terminated(WebKitWebView*,
+void GtkWindowBackend::on_web_process_terminated(WebKitWebView* view,
                                                  WebKitWebProcessTerminationReason reason,
                                                  gpointer self) {
   auto* w = static_cast<GtkWindowBackend*>(self);
   base::log_line("[shell] web process ended (reason " + std::to_string(static_cast<int>(reason)) +
                  ")");
   if (w->sink_.document_committed) w->sink_.document_committed("");
+  if (!w->sink_.web_process_ended || !w->sink_.web_process_ended(web_process_end(reason))) return;
+  // The page, its document-start scripts and the bridge come back with the new process.
+  base::log_line("[shell] reloading " + sys::log_escaped(w->committed_url_) +
+                 " in a new web process");
+  load(view, w->committed_url_);
+}
+
+gboolean GtkWindowBackend::on_print(WebKitWebView*, WebKitPrintOperation*, gpointer self) {
+  auto* w = static_cast<GtkWindowBackend*>(self);
+  // Handled (TRUE): no dialog opens, and the page's print() returns.
+  return w->sink_.print_requested && !w->sink_.print_requested() ? TRUE : FALSE;
 }
 
 gboolean GtkWindowBackend::on_message(WebKitUserContentManager*, JSCValue* value,

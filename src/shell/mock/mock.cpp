@@ -156,6 +156,18 @@ void MockBackend::request_exit() {
   if (sink_.exit_requested) sink_.exit_requested();
 }
 
+bool MockBackend::print(const std::string& label) {
+  MockWindow* w = window(label);
+  if (!w) return false;
+  const bool shown = !w->sink().print_requested || w->sink().print_requested();
+  (void)record(label, "print", shown ? "dialog" : "refused");
+  return shown;
+}
+
+void MockBackend::end_web_process(const std::string& label, WebProcessEnd end) {
+  if (MockWindow* w = window(label)) w->end_web_process(end);
+}
+
 std::optional<SchemeResponse> MockBackend::serve(const std::string& scheme,
                                                  const std::string& url) {
   auto it = schemes_.find(scheme);
@@ -357,6 +369,13 @@ void MockWindow::load(const std::string& url) {
     ++document_;
   }
   if (sink_.document_committed) sink_.document_committed(url);
+}
+
+void MockWindow::end_web_process(WebProcessEnd end) {
+  if (sink_.document_committed) sink_.document_committed("");
+  if (!sink_.web_process_ended || !sink_.web_process_ended(end)) return;
+  const std::string url = state().url;  // the last committed address
+  if (backend_.record(config_.label, "reload", url)) load(url);
 }
 
 uint64_t MockWindow::document() const {

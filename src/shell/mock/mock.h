@@ -63,6 +63,13 @@ class MockBackend : public Backend {
   // Delivers a window event; returns whether a close was prevented.
   bool window_event(const std::string& label, WindowEvent event);
   void request_exit();  // the user asks to quit
+  // A print request of window `label`'s web view, as a page's print() makes it; returns whether
+  // it went on to the web view's dialog. Recorded as "print(dialog)" or "print(refused)".
+  bool print(const std::string& label);
+  // Ends the web process of window `label` as the engine reports it: the page is gone, and when
+  // the core asks for it the last committed address is loaded again, a new document (recorded
+  // as "reload(<address>)").
+  void end_web_process(const std::string& label, WebProcessEnd end);
   // Serves a custom-scheme request as the web view would.
   std::optional<SchemeResponse> serve(const std::string& scheme, const std::string& url);
 
@@ -151,6 +158,8 @@ class MockWindow : public WindowBackend {
   // Simulates a new document committed at `url`: listeners are gone, the address changes.
   // Events for an earlier document are not delivered to it.
   void load(const std::string& url);
+  // The web process ends (MockBackend::end_web_process).
+  void end_web_process(WebProcessEnd end);
   // Makes the native handle unavailable (error text) or of another kind.
   void native_handle_error(std::optional<std::string> error, bool other_kind = false);
 

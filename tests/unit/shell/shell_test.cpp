@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "shell/core.h"
 #include "shell/mock/mock.h"
 #include "shell/shell.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -382,6 +384,19 @@ TEST_F(ShellTest, OpenerHonoursItsScope) {
   EXPECT_EQ(backend->opened_urls(), (std::vector<std::string>{"mailto:a@b.c"}));
 }
 
+// Builds and starts `builder`'s application with window "main"; none when it cannot be built.
+std::optional<shell::App> start_with_main_window(shell::Builder& builder) {
+  builder.setup([](shell::AppHandle& app) -> shell::Status {
+    if (auto w = app.create_window({.label = "main", .url = "https://exam.test/"}); !w)
+      return std::unexpected(w.error());
+    return {};
+  });
+  auto app = builder.build();
+  if (!app) return std::nullopt;
+  app->start([](shell::AppHandle&, const shell::RunEvent&) {});
+  return std::move(*app);
+}
+
 // The opener's gate stands before every hand-over: the page's call and the native one. This gate
 // refuses web addresses while `closed` is set.
 TEST(ShellOpener, TheGateDecidesEveryHandOver) {
@@ -394,14 +409,8 @@ TEST(ShellOpener, TheGateDecidesEveryHandOver) {
     if (closed && url.starts_with("http")) return std::unexpected(std::string("gate closed"));
     return {};
   });
-  builder.setup([](shell::AppHandle& app) -> shell::Status {
-    if (auto w = app.create_window({.label = "main", .url = "https://exam.test/"}); !w)
-      return std::unexpected(w.error());
-    return {};
-  });
-  auto app = builder.build();
+  auto app = start_with_main_window(builder);
   ASSERT_TRUE(app);
-  app->start([](shell::AppHandle&, const shell::RunEvent&) {});
 
   struct Case {
     bool closed, native;
@@ -438,6 +447,136 @@ TEST(ShellOpener, TheGateDecidesEveryHandOver) {
     EXPECT_EQ(asked, c.url.starts_with("file:") ? std::vector<std::string>{}
                                                 : std::vector<std::string>{c.url});
   }
+}
+
+// Every print request of a web view asks the gate, and its error refuses the request; without a
+// gate the web view prints.
+TEST(ShellPrint, TheGateDecidesEveryPrintRequest) {
+  struct Case {
+    bool gate, closed;
+    std::string outcome;  // the mock's record of the request
+  };
+  const std::vector<Case> cases = {
+      {false, false, "main: print(dialog)"},
+      {true, false, "main: print(dialog)"},
+      {true, true, "main: print(refused)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.gate ? "gate" : "no gate") + (c.closed ? " closed" : ""));
+    auto backend = std::make_shared<MockBackend>();
+    int asked = 0;
+    shell::Builder builder(backend);
+    if (c.gate) {
+      builder.print_gate([&, closed = c.closed]() -> shell::Status {
+        ++asked;
+        if (closed) return std::unexpected(std::string("no printing"));
+        return {};
+      });
+    }
+    auto app = start_with_main_window(builder);
+    ASSERT_TRUE(app);
+    backend->clear_operations();
+    for (int request = 1; request <= 2; ++request) {
+      EXPECT_EQ(backend->print("main"), !c.closed);
+      EXPECT_EQ(asked, c.gate ? request : 0);
+    }
+    EXPECT_EQ(backend->operations(), (std::vector<std::string>(2, c.outcome)));
+  }
+}
+
+TEST(ReloadBudget, AtMostThreeReloadsWithinAnySixtySeconds) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    std::vector<int64_t> at_ms;  // one web-process end each, in order
+    std::vector<bool> reloaded;
+  };
+  const std::vector<Case> cases = {
+      {"three at once, then none", {0, 0, 0, 0}, {true, true, true, false}},
+      {"the fourth just inside the minute", {0, 10'000, 20'000, 59'999}, {true, true, true, false}},
+      {"the fourth at the edge: the first has left",
+       {0, 10'000, 20'000, 60'000},
+       {true, true, true, true}},
+      {"the window slides with each reload",
+       {0, 10'000, 20'000, 60'000, 69'999, 70'000},
+       {true, true, true, true, false, true}},
+      {"refused ends take nothing",
+       {0, 1, 2, 3, 4, 60'000},
+       {true, true, true, false, false, true}},
+      {"ends a minute apart always reload",
+       {0, 60'000, 120'000, 180'000, 240'000},
+       {true, true, true, true, true}},
+  };
+  const auto start = shell::ReloadBudget::Clock::time_point() + std::chrono::hours(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell::ReloadBudget budget;
+    std::vector<bool> reloaded;
+    for (int64_t at : c.at_ms) reloaded.push_back(budget.take(start + milliseconds(at)));
+    EXPECT_EQ(reloaded, c.reloaded);
+  }
+}
+
+// The core decides whether an ended web process is replaced: the backend reloads the window's
+// last committed address in a new document when the core says so.
+TEST_F(ShellTest, AnEndedWebProcessIsReplacedWithinItsBudget) {
+  using shell::WebProcessEnd;
+  const std::string refusal =
+      "[shell] web process ended after 3 reloads within 60 s: no further reload\n";
+  MockWindow& main = *backend->window("main");
+  main.load("https://exam.test/exam?q=1");
+  ASSERT_TRUE(backend->call("main", "vx.event.listen", Json{{"event", "x"}, {"handler", 1}}));
+  struct Step {
+    std::string window;
+    WebProcessEnd end;
+    bool reloaded;
+  };
+  const std::vector<Step> steps = {
+      {"main", WebProcessEnd::TerminatedByClient, false},  // the client's own doing
+      {"main", WebProcessEnd::Crashed, true},
+      {"main", WebProcessEnd::ExceededMemoryLimit, true},
+      {"main", WebProcessEnd::Crashed, true},
+      {"main", WebProcessEnd::Crashed, false},  // a fourth within the minute
+      {"main", WebProcessEnd::ExceededMemoryLimit, false},
+      {"other", WebProcessEnd::Crashed, true},  // each window has its own budget
+  };
+  testsupport::StderrCapture err;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(i);
+    MockWindow& window = *backend->window(step.window);
+    const uint64_t document = window.document();
+    const std::string url = window.state().url;
+    backend->clear_operations();
+    backend->end_web_process(step.window, step.end);
+    if (step.reloaded) {
+      EXPECT_EQ(backend->operations(),
+                (std::vector<std::string>{step.window + ": reload(" + url + ")"}));
+      EXPECT_EQ(window.document(), document + 1);  // the reload's commit
+      EXPECT_EQ(window.state().url, url);
+    } else {
+      EXPECT_TRUE(backend->operations().empty());
+    }
+    if (step.window != "main") continue;
+    // The reloaded page is served; without a reload there is no page to serve.
+    auto label = backend->call("main", "vx.window.label");
+    EXPECT_EQ(
+        label ? label->dump() : label.error(),
+        step.reloaded ? "\"main\"" : "hello refused: the calling document is no longer current");
+  }
+  EXPECT_EQ(testsupport::count_of(err.text(), refusal), 2u);
+  EXPECT_EQ(testsupport::count_of(err.text(), "[shell] "), 2u);
+  // The first page's listeners went with it.
+  ASSERT_TRUE(app->handle().emit("x", 1));
+  EXPECT_TRUE(main.delivered().empty());
+}
+
+// Nothing comes back while the application exits.
+TEST_F(ShellTest, NoReloadWhileTheApplicationExits) {
+  app->handle().exit(0);
+  backend->clear_operations();
+  backend->end_web_process("main", shell::WebProcessEnd::Crashed);
+  EXPECT_TRUE(backend->operations().empty());
 }
 
 TEST(ShellSetup, FailingSetupIsRethrownFromStart) {
