@@ -46,10 +46,10 @@ struct WindowSink {
   // The web view asks to print, for any of its frames: false refuses it (no dialog; the page's
   // print() returns at once), true leaves it to the web view.
   std::function<bool()> print_requested;
-  // The web view's web process ended (after document_committed("")): true when the backend is
-  // to load the main frame's last committed address again, in a new web process, as it
-  // navigates; before any commit, that is the window's start address.
-  std::function<bool(WebProcessEnd end)> web_process_ended;
+  // The web view's web process ended (after document_committed("")); `address` is the main
+  // frame's last committed address (before any commit, the window's start address). True when
+  // the backend is to load it again, in a new web process, as it navigates.
+  std::function<bool(WebProcessEnd end, const std::string& address)> web_process_ended;
 };
 
 // What the core gives the backend for application-wide callbacks (UI thread; they never throw).

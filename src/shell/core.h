@@ -138,9 +138,10 @@ struct Core : std::enable_shared_from_this<Core> {
   Status open_external(const std::string& url);
   // Whether a web view may go on with a print request: the print gate's answer.
   bool print_requested();
-  // Whether the window's ended web process is replaced: never when the client ended it itself
-  // or is exiting, otherwise within the window's reload budget.
-  bool web_process_ended(const std::shared_ptr<WindowState>& window, WebProcessEnd end);
+  // Whether the window's ended web process is replaced by one that loads `address` again: never
+  // when the client ended it itself or is exiting, otherwise within the window's reload budget.
+  bool web_process_ended(const std::shared_ptr<WindowState>& window, WebProcessEnd end,
+                         const std::string& address);
 };
 
 }  // namespace shell

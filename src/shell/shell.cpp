@@ -4,6 +4,7 @@
 #include "base/settings.h"
 #include "runtime/runtime.h"
 #include "shell/core.h"
+#include "sys/text.h"
 
 namespace shell {
 
@@ -276,11 +277,11 @@ Result<Window> AppHandle::create_window(WindowConfig config) const {
     if (c) c->guard([&] { allow = c->print_requested(); });
     return allow;
   };
-  sink.web_process_ended = [weak, weak_core](WebProcessEnd end) {
+  sink.web_process_ended = [weak, weak_core](WebProcessEnd end, const std::string& address) {
     auto w = weak.lock();
     auto c = weak_core.lock();
     bool reload = false;
-    if (w && c) c->guard([&] { reload = c->web_process_ended(w, end); });
+    if (w && c) c->guard([&] { reload = c->web_process_ended(w, end, address); });
     return reload;
   };
 
@@ -437,10 +438,15 @@ bool Core::print_requested() {
   return !print_gate || print_gate().has_value();
 }
 
-bool Core::web_process_ended(const std::shared_ptr<WindowState>& window, WebProcessEnd end) {
+bool Core::web_process_ended(const std::shared_ptr<WindowState>& window, WebProcessEnd end,
+                             const std::string& address) {
   VX_ASSERT_UI_THREAD(*this);
   if (end == WebProcessEnd::TerminatedByClient || exited) return false;
-  if (window->reloads.take(ReloadBudget::Clock::now())) return true;
+  if (window->reloads.take(ReloadBudget::Clock::now())) {
+    // The page, its document-start scripts and the bridge come back with the new process.
+    base::log_line("[shell] reloading " + sys::log_escaped(address) + " in a new web process");
+    return true;
+  }
   base::log_line("[shell] web process ended after " + std::to_string(ReloadBudget::kLimit) +
                  " reloads within " + std::to_string(ReloadBudget::kWindow.count()) +
                  " s: no further reload");

@@ -528,11 +528,9 @@ void GtkWindowBackend::on_web_process_terminated(WebKitWebView* view,
   base::log_line("[shell] web process ended (reason " + std::to_string(static_cast<int>(reason)) +
                  ")");
   if (w->sink_.document_committed) w->sink_.document_committed("");
-  if (!w->sink_.web_process_ended || !w->sink_.web_process_ended(web_process_end(reason))) return;
-  // The page, its document-start scripts and the bridge come back with the new process.
-  base::log_line("[shell] reloading " + sys::log_escaped(w->committed_url_) +
-                 " in a new web process");
-  load(view, w->committed_url_);
+  if (w->sink_.web_process_ended &&
+      w->sink_.web_process_ended(web_process_end(reason), w->committed_url_))
+    load(view, w->committed_url_);
 }
 
 gboolean GtkWindowBackend::on_print(WebKitWebView*, WebKitPrintOperation*, gpointer self) {

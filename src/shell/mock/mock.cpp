@@ -373,9 +373,10 @@ void MockWindow::load(const std::string& url) {
 
 void MockWindow::end_web_process(WebProcessEnd end) {
   if (sink_.document_committed) sink_.document_committed("");
-  if (!sink_.web_process_ended || !sink_.web_process_ended(end)) return;
   const std::string url = state().url;  // the last committed address
-  if (backend_.record(config_.label, "reload", url)) load(url);
+  if (sink_.web_process_ended && sink_.web_process_ended(end, url) &&
+      backend_.record(config_.label, "reload", url))
+    load(url);
 }
 
 uint64_t MockWindow::document() const {

@@ -517,28 +517,34 @@ TEST(ReloadBudget, AtMostThreeReloadsWithinAnySixtySeconds) {
   }
 }
 
-// The core decides whether an ended web process is replaced: the backend reloads the window's
-// last committed address in a new document when the core says so.
+// The core decides whether an ended web process is replaced, and says so: the backend reloads the
+// window's last committed address in a new document when the core asks for it.
 TEST_F(ShellTest, AnEndedWebProcessIsReplacedWithinItsBudget) {
   using shell::WebProcessEnd;
+  MockWindow& main = *backend->window("main");
+  // A page-made address: it cannot forge a line of its own.
+  main.load("https://exam.test/exam?q=1\n[lockdown] forged");
+  ASSERT_TRUE(backend->call("main", "vx.event.listen", Json{{"event", "x"}, {"handler", 1}}));
+  const std::string reloading_main =
+      "[shell] reloading https://exam.test/exam?q=1\\n[lockdown] forged in a new web process\n";
   const std::string refusal =
       "[shell] web process ended after 3 reloads within 60 s: no further reload\n";
-  MockWindow& main = *backend->window("main");
-  main.load("https://exam.test/exam?q=1");
-  ASSERT_TRUE(backend->call("main", "vx.event.listen", Json{{"event", "x"}, {"handler", 1}}));
   struct Step {
     std::string window;
     WebProcessEnd end;
+    std::string line;  // logged by the core; empty: none
     bool reloaded;
   };
   const std::vector<Step> steps = {
-      {"main", WebProcessEnd::TerminatedByClient, false},  // the client's own doing
-      {"main", WebProcessEnd::Crashed, true},
-      {"main", WebProcessEnd::ExceededMemoryLimit, true},
-      {"main", WebProcessEnd::Crashed, true},
-      {"main", WebProcessEnd::Crashed, false},  // a fourth within the minute
-      {"main", WebProcessEnd::ExceededMemoryLimit, false},
-      {"other", WebProcessEnd::Crashed, true},  // each window has its own budget
+      {"main", WebProcessEnd::TerminatedByClient, "", false},  // the client's own doing
+      {"main", WebProcessEnd::Crashed, reloading_main, true},
+      {"main", WebProcessEnd::ExceededMemoryLimit, reloading_main, true},
+      {"main", WebProcessEnd::Crashed, reloading_main, true},
+      {"main", WebProcessEnd::Crashed, refusal, false},  // a fourth within the minute
+      {"main", WebProcessEnd::ExceededMemoryLimit, refusal, false},
+      // Each window has its own budget.
+      {"other", WebProcessEnd::Crashed,
+       "[shell] reloading https://exam.test/ in a new web process\n", true},
   };
   testsupport::StderrCapture err;
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -547,8 +553,10 @@ TEST_F(ShellTest, AnEndedWebProcessIsReplacedWithinItsBudget) {
     MockWindow& window = *backend->window(step.window);
     const uint64_t document = window.document();
     const std::string url = window.state().url;
+    const size_t logged = err.text().size();
     backend->clear_operations();
     backend->end_web_process(step.window, step.end);
+    EXPECT_EQ(err.text().substr(logged), step.line);
     if (step.reloaded) {
       EXPECT_EQ(backend->operations(),
                 (std::vector<std::string>{step.window + ": reload(" + url + ")"}));
@@ -564,8 +572,6 @@ TEST_F(ShellTest, AnEndedWebProcessIsReplacedWithinItsBudget) {
         label ? label->dump() : label.error(),
         step.reloaded ? "\"main\"" : "hello refused: the calling document is no longer current");
   }
-  EXPECT_EQ(testsupport::count_of(err.text(), refusal), 2u);
-  EXPECT_EQ(testsupport::count_of(err.text(), "[shell] "), 2u);
   // The first page's listeners went with it.
   ASSERT_TRUE(app->handle().emit("x", 1));
   EXPECT_TRUE(main.delivered().empty());
@@ -575,8 +581,10 @@ TEST_F(ShellTest, AnEndedWebProcessIsReplacedWithinItsBudget) {
 TEST_F(ShellTest, NoReloadWhileTheApplicationExits) {
   app->handle().exit(0);
   backend->clear_operations();
+  testsupport::StderrCapture err;
   backend->end_web_process("main", shell::WebProcessEnd::Crashed);
   EXPECT_TRUE(backend->operations().empty());
+  EXPECT_EQ(err.text(), "");
 }
 
 TEST(ShellSetup, FailingSetupIsRethrownFromStart) {
