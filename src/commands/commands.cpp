@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
 #include <string_view>
 #include <type_traits>
 
 #include "base/settings.h"
 #include "commands/args.h"
 #include "commands/exam.h"
+#include "commands/worker.h"
 #include "lockdown/anti_capture/macos.h"
 #include "lockdown/native_heartbeat/native_heartbeat.h"
 #include "lockdown/process_scanner/process_scanner.h"
@@ -59,14 +59,6 @@ shell::Result<AttestationContext> attest() {
   return attestation_context(lockdown::token::device_id_public());
 }
 
-// One closing at a time, as when every call ran on the UI thread: a second call lists only after
-// the first one's kills, so that it never signals a pid that those kills have already freed.
-std::expected<lockdown::process_scanner::ClosedSummary, std::string> close_one_at_a_time() {
-  static std::mutex* closing = new std::mutex;  // never destroyed: workers may outlive exit
-  std::lock_guard lock(*closing);
-  return lockdown::process_scanner::close_forbidden();
-}
-
 // The application's native commands. The manifest's permissions and the dispatch come from here.
 using enum Thread;
 constexpr Command COMMANDS[] = {
@@ -77,7 +69,11 @@ constexpr Command COMMANDS[] = {
     {"set_capture_allowed", "allowed", Ui, with_argument<args::read_bool, set_capture_allowed>},
     {"list_forbidden_apps", "", Worker,
      without_argument<lockdown::process_scanner::list_forbidden>},
-    {"close_forbidden_apps", "", Worker, without_argument<close_one_at_a_time>},
+    // Its worker runs one closing at a time, as when every call ran on the UI thread: a second
+    // call lists only after the first one's kills, so that it never signals a pid that those
+    // kills have already freed.
+    {"close_forbidden_apps", "", Worker,
+     without_argument<lockdown::process_scanner::close_forbidden>},
     {"attestation_context", "", Worker, without_argument<attest>},
 };
 
@@ -88,8 +84,8 @@ void settle(const shell::Responder& responder, Outcome outcome) {
     responder.reject(std::move(outcome.error()));
 }
 
-// Runs a worker row's call on a thread of its own, which settles it. The worker keeps the
-// application only while the body runs.
+// Queues a worker row's call on its command's worker, which settles it. The call keeps the
+// application only while its body runs, and the rest until it is settled.
 void run_on_worker(const Command& command, shell::AppHandle& app, shell::Invoke& call) {
   auto job = [command = &command, app = app, payload = std::move(call.payload),
               responder = call.responder]() mutable {
@@ -102,8 +98,8 @@ void run_on_worker(const Command& command, shell::AppHandle& app, shell::Invoke&
     app = shell::AppHandle();
     settle(responder, std::move(outcome));
   };
-  auto started = runtime::spawn_named(std::string(command.name), std::move(job));
-  if (!started) call.responder.reject(std::move(started.error()));
+  auto queued = worker::enqueue(command.name, std::move(job));
+  if (!queued) call.responder.reject(std::move(queued.error()));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
-"""The system-tool commands run on workers of their own in the real client: while their fake ps
-hangs, the window's other calls answer and the pending call then settles with its own answer;
-concurrent calls each get their own; a page that navigated away and a client that quits while a
-call is pending are unharmed. The fake ps waits while a hold file exists; the fake kill never
-signals anything."""
+"""The system-tool commands run in the real client on one worker per command, named after it: while
+their fake ps hangs, the window's other calls answer and the pending call then settles with its
+own answer; concurrent calls each get their own, a command's in call order; a flood of listings
+does not hold up a quick call; a page that navigated away and a client that quits while a call is
+pending are unharmed. The fake ps waits while a hold file exists; the fake kill never signals
+anything."""
 
 import hashlib
 import json
@@ -27,17 +28,19 @@ while [ -e "$dir/ps.hold" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); don
 exec %s "$@"
 """
 
-# Starts a call in the page without awaiting it: window.__calls[key] becomes
-# {done, ok, value|error, at} once it settles (at: its rank among the settled calls).
+# Starts a call of one command for each key in the page without awaiting them:
+# window.__calls[key] becomes {done, ok, value|error, at} once it settles (at: its rank among the
+# settled calls).
 START = """
 window.__calls = window.__calls || {};
 window.__settled = window.__settled || 0;
-const key = %s;
-window.__calls[key] = { done: false };
-window.__VX_IPC__.invoke(%s).then(
-    v => { window.__calls[key] = { done: true, ok: true, value: v, at: window.__settled++ }; },
-    e => { window.__calls[key] = { done: true, ok: false, error: String(e),
-                                   at: window.__settled++ }; });
+for (const key of %s) {
+  window.__calls[key] = { done: false };
+  window.__VX_IPC__.invoke(%s).then(
+      v => { window.__calls[key] = { done: true, ok: true, value: v, at: window.__settled++ }; },
+      e => { window.__calls[key] = { done: true, ok: false, error: String(e),
+                                     at: window.__settled++ }; });
+}
 return true;
 """
 
@@ -119,7 +122,10 @@ class CommandThreads(unittest.TestCase):
         return names
 
     def start(self, key, command):
-        self.client.js(START % (json.dumps(key), json.dumps(command)))
+        self.start_all([key], command)
+
+    def start_all(self, keys, command):
+        self.client.js(START % (json.dumps(keys), json.dumps(command)))
 
     def calls(self):
         return self.client.js("return window.__calls")
@@ -179,6 +185,28 @@ class CommandThreads(unittest.TestCase):
             with self.subTest(call=key):
                 self.assertEqual((calls[key]["ok"], calls[key].get("value")), (True, value))
         self.assertEqual(harness.read_text(self.path("vx-fake-kill.log")), "-9 %d\n" % ZOOM_PID)
+        self.assertLess(calls["list1"]["at"], calls["list2"]["at"], "a command's calls in order")
+        self.assertEqual(len(self.worker_threads("list_forbidden_apps")), 1,
+                         "one worker for both listings")
+
+    def test_a_quick_call_answers_during_a_flood_of_listings(self):
+        flood = 300
+        keys = ["list%d" % i for i in range(flood)]
+        self.hold()
+        self.start_all(keys, "list_forbidden_apps")
+        quick = self.client.js(QUICK % json.dumps(["vx.app.version"]), timeout=40)[0]
+        print("\nvx.app.version during a flood of %d listings: %.1f ms" % (flood, quick["ms"]))
+        self.assertEqual(quick["value"], "1.3.0")
+        self.assertGreater(len(quick["pending"]), flood // 2, "most of the flood is pending")
+
+        self.release()
+        calls = self.wait_calls(keys, timeout=120)
+        for key in keys:
+            with self.subTest(call=key):
+                self.assertEqual((calls[key]["ok"], calls[key].get("value")), (True, ZOOM_LISTED))
+        self.assertEqual([calls[key]["at"] for key in keys], sorted(calls[k]["at"] for k in keys),
+                         "settled in call order")
+        self.assertEqual(len(self.worker_threads("list_forbidden_apps")), 1)
 
     def test_a_page_that_navigated_away_is_not_answered_by_its_late_call(self):
         self.start_held_listing()
@@ -192,8 +220,8 @@ class CommandThreads(unittest.TestCase):
         self.release()
         own = self.wait_calls(["own"])["own"]
         self.assertEqual((own["ok"], own["value"]), (True, ZOOM_LISTED))
-        harness.wait_for(lambda: not self.worker_threads("list_forbidden_apps"), 20,
-                         "the end of both workers")
+        # The earlier document's call ran before it on the same worker; its answer was dropped.
+        self.assertEqual(len(self.worker_threads("list_forbidden_apps")), 1)
         self.assertEqual(self.client.js("return await window.__VX_IPC__.invoke('focus_window')"),
                          None)
         self.assertTrue(self.client.alive())

@@ -16,6 +16,7 @@
 
 #include "lockdown/protection/protection.h"
 #include "platform/platform.h"
+#include "runtime/runtime.h"
 #include "shell/mock/mock.h"
 #include "support/test_util.h"
 #include "sys/process.h"
@@ -65,6 +66,12 @@ class CommandsTest : public ::testing::Test {
       config.url = "https://exam.example/";
       ASSERT_TRUE(handle_.create_window(config));
     }
+  }
+
+  // The commands' workers end with the test that started them.
+  void TearDown() override {
+    EXPECT_TRUE(commands::testing::stop_workers(kAnswerLimit));
+    EXPECT_TRUE(tasks_.wait_ended(kAnswerLimit)) << "a worker outlived its test";
   }
 
   // Sharing type of window `label` as the platform layer holds it.
@@ -125,6 +132,7 @@ class CommandsTest : public ::testing::Test {
   }
 
   static constexpr std::chrono::seconds kAnswerLimit{20};
+  runtime::testing::TaskWatch tasks_;
   std::shared_ptr<shell::mock::MockBackend> backend_;
   std::optional<shell::App> app_;
   shell::AppHandle handle_;
@@ -326,8 +334,9 @@ TEST_F(CommandsTest, WhileTheScannersToolHangsOtherCallsAnswer) {
                    : digest.error());
 }
 
-// Two closings called together run one after the other: the second lists after the first one's
-// kill and signals nothing, where two overlapping ones would both kill the pid they listed.
+// Two closings called together run one after the other, in call order: the second lists after
+// the first one's kill and signals nothing, where two overlapping ones would both kill the pid
+// they listed.
 TEST_F(CommandsTest, ConcurrentClosingsRunOneAfterTheOther) {
   const auto hold = held_ps();
   auto first = start("close_forbidden_apps", Json::object());
@@ -335,9 +344,8 @@ TEST_F(CommandsTest, ConcurrentClosingsRunOneAfterTheOther) {
   std::filesystem::remove(hold);
   ASSERT_TRUE(backend_->pump_until([&] { return first->has_value() && second->has_value(); },
                                    kAnswerLimit));
-  std::multiset<std::string> answers = {(*first)->text, (*second)->text};
-  EXPECT_EQ(answers, (std::multiset<std::string>{R"({"killed":["zoom"],"remaining":[]})",
-                                                 R"({"killed":[],"remaining":[]})"}));
+  EXPECT_EQ((*first)->text, R"({"killed":["zoom"],"remaining":[]})");
+  EXPECT_EQ((*second)->text, R"({"killed":[],"remaining":[]})");
   EXPECT_EQ(testsupport::read_file(dir_ / "kill.log"), "-9 900000042\n");
 }
 

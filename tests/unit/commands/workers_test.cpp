@@ -1,13 +1,12 @@
-// The command table's dispatch on the mock runtime: a worker row's body runs off the UI thread,
-// its answer reaches the page on the UI thread, and concurrent calls each get their own answer,
-// whatever order they end in.
+// The command table's dispatch on the mock runtime: a worker row's calls run off the UI thread on
+// one worker of their command, one after another in call order, and their answers reach the page
+// on the UI thread; a flood of them never holds up a UI row's call.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,19 +31,27 @@ using shell::Payload;
 
 constexpr auto kLimit = std::chrono::seconds(20);
 
-// Gates that the bodies below wait on, opened by the test; and the threads the bodies ran on.
+// A body's run: its gate and answer, and the thread it ran on.
+struct Ran {
+  std::string gate;
+  std::string answer;
+  std::thread::id thread;
+  std::string thread_name;
+};
+
+// Gates that the bodies below wait on, opened by the test; and the bodies' runs, in start order.
 struct Gates {
   std::mutex mutex;
   std::condition_variable changed;
   std::set<std::string> open;
-  std::map<std::string, std::thread::id> ran_on;  // gate name -> the body's thread
-  int finished = 0;
+  bool all_open = false;
+  std::vector<Ran> ran;
 
   void reset() {
     std::lock_guard lock(mutex);
     open.clear();
-    ran_on.clear();
-    finished = 0;
+    all_open = false;
+    ran.clear();
   }
   void open_gate(const std::string& name) {
     {
@@ -53,15 +60,22 @@ struct Gates {
     }
     changed.notify_all();
   }
-  std::optional<std::thread::id> thread_of(const std::string& name) {
-    std::lock_guard lock(mutex);
-    auto it = ran_on.find(name);
-    if (it == ran_on.end()) return std::nullopt;
-    return it->second;
+  void open_all() {
+    {
+      std::lock_guard lock(mutex);
+      all_open = true;
+    }
+    changed.notify_all();
   }
-  int finished_count() {
+  std::optional<Ran> run_of(const std::string& gate) {
     std::lock_guard lock(mutex);
-    return finished;
+    for (const Ran& run : ran)
+      if (run.gate == gate) return run;
+    return std::nullopt;
+  }
+  std::vector<Ran> runs() {
+    std::lock_guard lock(mutex);
+    return ran;
   }
 };
 Gates g_gates;
@@ -70,37 +84,41 @@ Gates g_gates;
 Outcome gated(shell::AppHandle&, const Command&, const Payload& payload) {
   const Json& args = std::get<Json>(payload);
   const std::string gate = args["gate"];
+  const std::string answer = args["answer"].dump();
   std::unique_lock lock(g_gates.mutex);
-  g_gates.ran_on[gate] = std::this_thread::get_id();
-  bool opened = g_gates.changed.wait_for(lock, kLimit, [&] { return g_gates.open.contains(gate); });
-  ++g_gates.finished;
+  g_gates.ran.push_back({gate, answer, std::this_thread::get_id(), runtime::thread_name()});
+  bool opened = g_gates.changed.wait_for(
+      lock, kLimit, [&] { return g_gates.all_open || g_gates.open.contains(gate); });
   if (!opened) return std::unexpected("gate " + gate + " never opened");
-  return args["answer"].dump();
+  return answer;
 }
 
 Outcome quick(shell::AppHandle&, const Command&, const Payload&) { return "\"quick\""; }
 
-Outcome panics(shell::AppHandle&, const Command&, const Payload&) {
-  runtime::panic("the body broke");
-}
-
-Outcome throws(shell::AppHandle&, const Command&, const Payload&) {
-  throw std::runtime_error("the body threw");
+// {"how": "panic" | "throw" | anything else}: panics, throws or answers "fine".
+Outcome breaks(shell::AppHandle&, const Command&, const Payload& payload) {
+  const std::string how = std::get<Json>(payload)["how"];
+  if (how == "panic") runtime::panic("the body broke");
+  if (how == "throw") throw std::runtime_error("the body threw");
+  return "\"fine\"";
 }
 
 constexpr Command TABLE[] = {
     {"slow", "", Thread::Worker, gated},
+    {"other", "", Thread::Worker, gated},
     {"quick", "", Thread::Ui, quick},
-    {"panics", "", Thread::Worker, panics},
-    {"throws", "", Thread::Worker, throws},
+    {"breaks", "", Thread::Worker, breaks},
 };
 
-// One call's answer as the page gets it, with the thread it came on.
+// One call's answer as the page gets it, with the thread it came on and its rank among the
+// answers.
 struct Answer {
   bool ok = false;
   std::string text;
   std::thread::id thread;
+  int rank = 0;
 };
+using Slot = std::shared_ptr<std::optional<Answer>>;
 
 class CommandsOnWorkers : public ::testing::Test {
  protected:
@@ -113,28 +131,30 @@ class CommandsOnWorkers : public ::testing::Test {
     handle_ = app_->handle();
   }
 
+  // Every body ends before the application goes, and so do the workers.
   void TearDown() override {
-    // Every body ends before the application goes: a gate left shut is opened.
-    {
-      std::lock_guard lock(g_gates.mutex);
-      for (const auto& [gate, _] : g_gates.ran_on) g_gates.open.insert(gate);
-    }
-    g_gates.changed.notify_all();
+    g_gates.open_all();
     for (const auto& settled : settled_)
       EXPECT_TRUE(testsupport::wait_until([&] { return settled->load(); }, kLimit));
+    EXPECT_TRUE(commands::testing::stop_workers(kLimit));
+    EXPECT_TRUE(tasks_.wait_ended(kLimit)) << "a worker outlived its test";
   }
 
   // Starts a call of TABLE's `command`; its answer lands in the returned slot (UI thread).
-  std::shared_ptr<std::optional<Answer>> call(const std::string& command, Json args = {}) {
+  Slot call(const std::string& command, Json args = {}) {
     auto slot = std::make_shared<std::optional<Answer>>();
-    shell::Invoke invoke{command,
-                         std::move(args),
-                         {"main", "main", "https://exam.example/"},
-                         settles(backend_->responder([slot](bool ok, std::string text) {
-                           *slot = Answer{ok, std::move(text), std::this_thread::get_id()};
-                         }))};
+    shell::Invoke invoke{
+        command,
+        std::move(args),
+        {"main", "main", "https://exam.example/"},
+        settles(backend_->responder([this, slot](bool ok, std::string text) {
+          *slot = Answer{ok, std::move(text), std::this_thread::get_id(), answers_++};
+        }))};
     EXPECT_TRUE(commands::invoke_from(TABLE, handle_, invoke));
     return slot;
+  }
+  Slot call_gated(const std::string& command, const std::string& gate, const Json& answer) {
+    return call(command, {{"gate", gate}, {"answer", answer}});
   }
 
   // `page` as the command's responder, with a flag in settled_ raised when the command settles
@@ -151,23 +171,37 @@ class CommandsOnWorkers : public ::testing::Test {
     });
   }
 
-  bool answered(const std::shared_ptr<std::optional<Answer>>& slot) {
+  bool answered(const Slot& slot) {
     return backend_->pump_until([&] { return slot->has_value(); }, kLimit);
   }
+  bool all_answered(const std::vector<Slot>& slots) {
+    return backend_->pump_until(
+        [&] {
+          for (const auto& slot : slots)
+            if (!slot->has_value()) return false;
+          return true;
+        },
+        kLimit);
+  }
+  static bool body_started(const std::string& gate) {
+    return testsupport::wait_until([&] { return g_gates.run_of(gate).has_value(); }, kLimit);
+  }
 
+  runtime::testing::TaskWatch tasks_;
   std::shared_ptr<shell::mock::MockBackend> backend_ = std::make_shared<shell::mock::MockBackend>();
   std::optional<shell::App> app_;
   shell::AppHandle handle_;
   std::vector<std::shared_ptr<std::atomic<bool>>> settled_;  // one per call, in order
+  int answers_ = 0;
   const std::thread::id ui_ = std::this_thread::get_id();
 };
 
 // The handler returns before the worker's body ends; a Ui row called meanwhile answers at once.
 TEST_F(CommandsOnWorkers, AWorkerBodyRunsOffTheUiThreadAndAnswersOnIt) {
-  auto slow = call("slow", {{"gate", "a"}, {"answer", {{"n", 1}}}});
+  auto slow = call_gated("slow", "a", {{"n", 1}});
   EXPECT_FALSE(slow->has_value());
-  ASSERT_TRUE(testsupport::wait_until([] { return g_gates.thread_of("a").has_value(); }, kLimit));
-  EXPECT_NE(*g_gates.thread_of("a"), ui_);
+  ASSERT_TRUE(body_started("a"));
+  EXPECT_NE(g_gates.run_of("a")->thread, ui_);
 
   auto fast = call("quick");
   ASSERT_TRUE(fast->has_value()) << "a Ui row answers before the handler returns";
@@ -182,35 +216,79 @@ TEST_F(CommandsOnWorkers, AWorkerBodyRunsOffTheUiThreadAndAnswersOnIt) {
   EXPECT_EQ((*slow)->thread, ui_) << "the answer reaches the page on the UI thread";
 }
 
-// Four calls of one worker row end in the reverse order of their calls: each gets its own answer
-// when its own body ends.
-TEST_F(CommandsOnWorkers, ConcurrentCallsEachGetTheirOwnAnswerInTheOrderTheyEnd) {
+// Four calls of one worker row: the second body starts only once the first has ended, even with
+// the later gates open, and each call gets its own answer, in call order, from the one thread
+// named after the command. A second worker command runs beside it meanwhile.
+TEST_F(CommandsOnWorkers, CallsOfOneCommandRunOneAfterAnotherOnItsWorker) {
   const std::vector<std::string> gates = {"g0", "g1", "g2", "g3"};
-  std::vector<std::shared_ptr<std::optional<Answer>>> slots;
-  for (const auto& gate : gates) slots.push_back(call("slow", {{"gate", gate}, {"answer", gate}}));
-  ASSERT_TRUE(testsupport::wait_until(
-      [&] {
-        for (const auto& gate : gates)
-          if (!g_gates.thread_of(gate)) return false;
-        return true;
-      },
-      kLimit))
-      << "every body runs at the same time";
-  std::set<std::thread::id> threads;
-  for (const auto& gate : gates) threads.insert(*g_gates.thread_of(gate));
-  EXPECT_EQ(threads.size(), gates.size()) << "a worker of its own for each call";
+  std::vector<Slot> slots;
+  for (const auto& gate : gates) slots.push_back(call_gated("slow", gate, gate));
+  ASSERT_TRUE(body_started("g0"));
+  for (size_t i = gates.size(); i-- > 1;) g_gates.open_gate(gates[i]);
 
-  for (size_t i = gates.size(); i-- > 0;) {
+  auto other = call_gated("other", "o", "o");
+  ASSERT_TRUE(body_started("o")) << "another command's worker is not held by this one";
+  g_gates.open_gate("o");
+  ASSERT_TRUE(answered(other));
+  EXPECT_EQ((*other)->text, R"("o")");
+  for (const auto& slot : slots) EXPECT_FALSE(slot->has_value());
+  EXPECT_FALSE(g_gates.run_of("g1")) << "the first call's body has not ended";
+
+  g_gates.open_gate("g0");
+  ASSERT_TRUE(all_answered(slots));
+  for (size_t i = 0; i < gates.size(); ++i) {
     SCOPED_TRACE(gates[i]);
-    g_gates.open_gate(gates[i]);
-    ASSERT_TRUE(answered(slots[i]));
+    EXPECT_TRUE((*slots[i])->ok);
     EXPECT_EQ((*slots[i])->text, Json(gates[i]).dump());
-    for (size_t j = 0; j < i; ++j) EXPECT_FALSE(slots[j]->has_value()) << gates[j];
+    EXPECT_EQ((*slots[i])->rank, (*other)->rank + 1 + static_cast<int>(i));
   }
+  std::vector<std::string> started;
+  std::set<std::thread::id> threads;
+  for (const Ran& run : g_gates.runs()) {
+    EXPECT_EQ(run.thread_name, run.gate == "o" ? "other" : "slow") << run.gate;
+    if (run.gate == "o") {
+      EXPECT_NE(run.thread, g_gates.run_of("g0")->thread);
+      continue;
+    }
+    started.push_back(run.gate);
+    threads.insert(run.thread);
+  }
+  EXPECT_EQ(started, gates) << "bodies start in call order";
+  EXPECT_EQ(threads.size(), 1u) << "one worker for all the calls of a command";
+  EXPECT_FALSE(threads.contains(ui_));
+}
+
+// A flood of pending worker calls does not hold up a Ui row's call sent after it; every flood
+// call then settles with its own answer, in call order.
+TEST_F(CommandsOnWorkers, AQuickCallAnswersDuringAFloodThatThenSettlesInOrder) {
+  constexpr int kFlood = 3000;
+  std::vector<Slot> flood;
+  for (int i = 0; i < kFlood; ++i) flood.push_back(call_gated("slow", "flood", i));
+  auto fast = call("quick");
+  ASSERT_TRUE(fast->has_value()) << "a Ui row answers before the handler returns";
+  EXPECT_EQ((*fast)->text, "\"quick\"");
+  backend_->pump();
+  int settled = 0;
+  for (const auto& slot : flood) settled += slot->has_value();
+  EXPECT_LT(settled, kFlood / 2) << "most of the flood is still pending";
+
+  g_gates.open_gate("flood");
+  ASSERT_TRUE(all_answered(flood));
+  const auto runs = g_gates.runs();
+  ASSERT_EQ(runs.size(), flood.size());
+  for (int i = 0; i < kFlood; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE((*flood[i])->ok);
+    ASSERT_EQ((*flood[i])->text, std::to_string(i));
+    ASSERT_EQ((*flood[i])->rank, i + 1) << "after the quick call, in call order";
+    ASSERT_EQ(runs[i].answer, std::to_string(i));
+    ASSERT_EQ(runs[i].thread, runs[0].thread);
+  }
+  EXPECT_EQ(runs[0].thread_name, "slow");
 }
 
 // A worker body that panics or throws still settles its call, with the panic's description; the
-// panic hook reports it, as for any task of the run time.
+// panic hook reports it on the worker, and the worker goes on with the next call.
 TEST_F(CommandsOnWorkers, ABodyThatPanicsSettlesTheCallWithTheDescription) {
   struct RecordedPanics {
     runtime::PanicHook previous = runtime::take_panic_hook();
@@ -225,42 +303,58 @@ TEST_F(CommandsOnWorkers, ABodyThatPanicsSettlesTheCallWithTheDescription) {
     ~RecordedPanics() { runtime::set_panic_hook(std::move(previous)); }
   } panics;
   struct Case {
-    std::string command, text;
+    std::string how;
+    bool ok;
+    std::string text;
   };
-  for (const Case& c : {Case{"panics", "the body broke"}, Case{"throws", "the body threw"}}) {
-    SCOPED_TRACE(c.command);
-    auto slot = call(c.command);
-    ASSERT_TRUE(answered(slot));
-    EXPECT_FALSE((*slot)->ok);
-    EXPECT_EQ((*slot)->text, c.text);
-    EXPECT_EQ((*slot)->thread, ui_);
+  const std::vector<Case> cases = {{"panic", false, "the body broke"},
+                                   {"throw", false, "the body threw"},
+                                   {"answer", true, "\"fine\""}};
+  std::vector<Slot> slots;
+  for (const Case& c : cases) slots.push_back(call("breaks", {{"how", c.how}}));
+  ASSERT_TRUE(all_answered(slots));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].how);
+    EXPECT_EQ((*slots[i])->ok, cases[i].ok);
+    EXPECT_EQ((*slots[i])->text, cases[i].text);
+    EXPECT_EQ((*slots[i])->thread, ui_);
   }
   std::lock_guard lock(panics.mutex);
   EXPECT_EQ(panics.reports,
-            (std::vector<std::string>{"panics: the body broke", "throws: the body threw"}))
+            (std::vector<std::string>{"breaks: the body broke", "breaks: the body threw"}))
       << "reported on the worker, named after its command";
 }
 
+// The call whose worker cannot start is rejected unrun; the next call starts the worker.
 TEST_F(CommandsOnWorkers, AWorkerThatCannotStartRejectsTheCallWithTheSystemText) {
   runtime::testing::refuse_thread_starts(1);
-  auto slot = call("slow", {{"gate", "never"}, {"answer", 1}});
-  ASSERT_TRUE(answered(slot));
-  EXPECT_FALSE((*slot)->ok);
-  EXPECT_EQ((*slot)->text, runtime::os_error(EAGAIN));
-  EXPECT_FALSE(g_gates.thread_of("never")) << "the body never ran";
+  auto refused = call_gated("slow", "never", 1);
+  ASSERT_TRUE(answered(refused));
+  EXPECT_FALSE((*refused)->ok);
+  EXPECT_EQ((*refused)->text, runtime::os_error(EAGAIN));
+  EXPECT_FALSE(g_gates.run_of("never")) << "the body never ran";
+
+  g_gates.open_gate("next");
+  auto next = call_gated("slow", "next", 2);
+  ASSERT_TRUE(answered(next));
+  EXPECT_TRUE((*next)->ok);
+  EXPECT_EQ((*next)->text, "2");
 }
 
-// The loop ends while a worker is in its body: its late answer is dropped, nothing runs for it.
+// The loop ends while a worker is in its body and another call waits behind it: their late
+// answers are dropped, nothing runs for them.
 TEST_F(CommandsOnWorkers, ALateAnswerAfterTheLoopEndedDoesNothing) {
-  auto slot = call("slow", {{"gate", "late"}, {"answer", 1}});
-  ASSERT_TRUE(
-      testsupport::wait_until([] { return g_gates.thread_of("late").has_value(); }, kLimit));
+  auto running = call_gated("slow", "late", 1);
+  auto queued = call_gated("slow", "later", 2);
+  ASSERT_TRUE(body_started("late"));
   handle_.exit(0);
   ASSERT_EQ(backend_->quit_code(), 0);
-  g_gates.open_gate("late");
+  g_gates.open_all();
   ASSERT_TRUE(testsupport::wait_until([&] { return settled_.back()->load(); }, kLimit));
+  EXPECT_TRUE(settled_.front()->load());
   EXPECT_EQ(backend_->pump(), 0u);
-  EXPECT_FALSE(slot->has_value());
+  EXPECT_FALSE(running->has_value());
+  EXPECT_FALSE(queued->has_value());
 }
 
 }  // namespace
