@@ -84,6 +84,14 @@ void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
                  " failed: " + (error ? error->message : "unknown error"));
 }
 
+void on_download_finished(WebKitDownload*, gpointer data) {
+  auto* state = static_cast<DownloadState*>(data);
+  DownloadFinished finished{state->url, std::nullopt, !state->failed};
+  if (!state->destination.empty()) finished.path = state->destination;
+  if (state->report) state->report(&finished);
+}
+
+// WebKit's reason for the end of a web process, in the shell's terms.
 WebProcessEnd web_process_end(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
     case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
@@ -94,13 +102,6 @@ WebProcessEnd web_process_end(WebKitWebProcessTerminationReason reason) {
       break;
   }
   return WebProcessEnd::Crashed;
-}
-
-void on_download_finished(WebKitDownload*, gpointer data) {
-  auto* state = static_cast<DownloadState*>(data);
-  DownloadFinished finished{state->url, std::nullopt, !state->failed};
-  if (!state->destination.empty()) finished.path = state->destination;
-  if (state->report) state->report(&finished);
 }
 
 }  // namespace
