@@ -14,6 +14,7 @@ PACKAGES=(
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
   python3 ca-certificates nodejs
   clang-19 libclang-rt-19-dev
+  unicode-data
 )
 
 missing=()

@@ -73,7 +73,7 @@ void append_escaped(std::string& out, std::string_view s, bool quotes) {
         out += "\\0";
         break;
       default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+        if (is_control(cp)) {
           char buf[16];
           std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
           out += buf;

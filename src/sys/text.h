@@ -11,6 +11,16 @@
 
 namespace sys {
 
+// Whether `cp` is a control character (general category Cc): C0, DEL and C1.
+constexpr bool is_control(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// Whether `cp` shows nothing in a line of text or changes how the text around it is laid out:
+// the format characters (general category Cf: bidirectional marks, embeddings, overrides and
+// isolates, zero-width characters, the soft hyphen, tags), the line and paragraph separators
+// (Zl, Zp) and the other default-ignorable code points (Hangul fillers, variation selectors, the
+// combining grapheme joiner, the unassigned ones among them). Unicode 15.0.
+bool is_invisible(uint32_t cp);
+
 // Length of the well-formed UTF-8 sequence that starts `text` (1 to 4) with its code point in
 // `code_point`; 0 when `text` is empty or does not start with one.
 size_t decode_utf8(std::string_view text, uint32_t& code_point);
