@@ -3,6 +3,7 @@
 // with a log line and a notice in the page at start and end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,10 +24,31 @@ extern const std::string_view TOAST_SCRIPT;
 // invalid UTF-8 replaced, NULs dropped, cut after its last "/", without its leading dots
 // (".bash_profile" gives "bash_profile"). "fichier" when the URL has no hierarchical path or
 // nothing is left. Then every control character (U+0001-U+001F, U+007F-U+009F) and every
-// format character (bidirectional marks, embeddings, overrides and isolates, zero-width
-// characters, ...) becomes "_", so that the name shows what it is. Never names anything but an
-// entry directly inside a folder, never a dot file.
+// character that shows nothing or changes the layout of the text around it (sys::is_invisible:
+// format characters, line and paragraph separators, default-ignorable code points) becomes "_",
+// so that the name shows what it is; last, it is cut to fit (fitted_name). Never names anything
+// but an entry directly inside a folder, never a dot file.
 std::string filename_from_url(std::string_view url);
+
+// The file system's bound on one name, in bytes, and what the longest name of a download must
+// leave room for within it: its last collision name's "-{secs}-1000" with the seconds of up to 20
+// digits (any 64-bit value), and the web view's partial-file suffix, ".wkdownload" and the "~" of
+// its backup (it writes under STAGED_NAME here, but a name stays one it could write under). So a
+// name has at most 255 - 26 - 12 = 217 bytes.
+inline constexpr size_t FILE_NAME_MAX = 255;
+inline constexpr size_t COLLISION_SUFFIX_MAX =
+    std::string_view("-18446744073709551615-1000").size();
+inline constexpr size_t PARTIAL_SUFFIX = std::string_view(".wkdownload~").size();
+inline constexpr size_t NAME_BYTES = FILE_NAME_MAX - COLLISION_SUFFIX_MAX - PARTIAL_SUFFIX;
+// The longest extension (the last "." and what follows it) that a cut keeps; anything longer is
+// not a file type but part of the name.
+inline constexpr size_t EXTENSION_BYTES = 32;
+
+// `name` (valid UTF-8) in at most NAME_BYTES bytes: as it is when it fits; else cut at the end of
+// a character, before its extension when that has at most EXTENSION_BYTES bytes (kept whole),
+// at its end otherwise. The cut may end the name inside a combining sequence, whose marks then
+// go with it; nothing is hidden or reordered by that.
+std::string fitted_name(std::string_view name);
 
 // `name` with "-{secs}" before its last "." (at the end when it has none): report-{secs}.pdf,
 // archive.tar-{secs}.gz, README-{secs}, -{secs}.bashrc. With `count`, "-{secs}-{count}".

@@ -37,39 +37,19 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-// The Unicode format characters (general category Cf, Unicode 15.1): bidirectional marks,
-// embeddings, overrides and isolates, zero-width characters, the soft hyphen and the like. They
-// show nothing or reorder what is shown around them.
-struct Range {
-  uint32_t first, last;
-};
-constexpr Range FORMAT_CHARACTERS[] = {
-    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
-    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
-    {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
-    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-    {0xE0020, 0xE007F},
-};
+// What a name must not carry into a folder listing, a log line or a notice: a control
+// character, or one that shows nothing or changes how the text around it is laid out.
+bool becomes_underscore(uint32_t cp) { return sys::is_control(cp) || sys::is_invisible(cp); }
 
-// Control characters (C0, DEL, C1) and format characters, which a name must not carry into a
-// folder listing, a log line or a notice.
-bool hidden_or_control(uint32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
-  for (const Range& r : FORMAT_CHARACTERS)
-    if (cp >= r.first && cp <= r.last) return true;
-  return false;
-}
-
-// `text` (valid UTF-8) with every control and format character as "_".
-std::string shown_as_is(std::string_view text) {
+// `text` (valid UTF-8) with "_" for each character that becomes_underscore.
+std::string with_underscores_for_hidden(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
     uint32_t cp = 0;
     size_t length = sys::decode_utf8(text, cp);
     if (length == 0) length = 1;  // not reached: the text is valid UTF-8
-    if (hidden_or_control(cp))
+    if (becomes_underscore(cp))
       out += '_';
     else
       out.append(text.substr(0, length));
@@ -77,6 +57,8 @@ std::string shown_as_is(std::string_view text) {
   }
   return out;
 }
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 std::string joined(std::string_view folder, std::string_view name) {
   return (std::filesystem::path(folder) / std::filesystem::path(name)).string();
@@ -94,7 +76,19 @@ std::string filename_from_url(std::string_view url) {
   if (auto slash = text.rfind('/'); slash != std::string::npos) text.erase(0, slash + 1);
   text.erase(0, text.find_first_not_of('.'));  // never a dot file; "." and ".." leave nothing
   if (text.empty()) return std::string(FALLBACK_NAME);
-  return shown_as_is(text);
+  return fitted_name(with_underscores_for_hidden(text));
+}
+
+std::string fitted_name(std::string_view name) {
+  if (name.size() <= NAME_BYTES) return std::string(name);
+  std::string_view extension;
+  if (auto dot = name.rfind('.'); dot != std::string_view::npos) extension = name.substr(dot);
+  if (extension.size() > EXTENSION_BYTES) extension = {};
+  // The stem is longer than what is kept of it; a character cut in two goes whole.
+  std::string_view stem = name.substr(0, name.size() - extension.size());
+  size_t kept = NAME_BYTES - extension.size();
+  while (kept > 0 && is_continuation_byte(stem[kept])) --kept;
+  return std::string(stem.substr(0, kept)).append(extension);
 }
 
 std::string name_with_seconds(std::string_view name, uint64_t secs, unsigned count) {

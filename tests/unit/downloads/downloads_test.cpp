@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/mock/mock.h"
@@ -98,11 +100,77 @@ TEST(FilenameFromUrl, LastSegmentDecodedByteByByte) {
       {base + ".%E2%80%AEbashrc", "_bashrc"},   // leading dots go first
       {base + "%E2%80%AE.bashrc", "_.bashrc"},
       {base + "%E2%80%94d%C3%A9j%C3%A0.pdf", "—déjà.pdf"},
+      // Line and paragraph separators, and the default-ignorable characters that are no format
+      // characters: Hangul fillers, the combining grapheme joiner, variation selectors, Khmer
+      // and Mongolian invisibles, an unassigned one.
+      {base + "first-part%E2%80%A8second-part.exe%E2%80%A9third.pdf",
+       "first-part_second-part.exe_third.pdf"},
+      {base + "%E3%85%A4%E1%85%9F%E1%85%A0%EF%BE%A0%CD%8Fa%EF%B8%8F%F3%A0%84%80.txt",
+       "_____a__.txt"},
+      {base + "%E1%9E%B4%E1%A0%8B%E2%81%A5%EF%BF%B9.txt", "____.txt"},
+      {base + "a%E3%80%80b%E2%A0%80c.txt", "a\u3000b\u2800c.txt"},  // wide blanks are shown
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(filename_from_url(c.url), c.name);
   }
+}
+
+std::string times(std::string_view text, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += text;
+  return out;
+}
+
+// A name longer than downloads::NAME_BYTES (217) is cut at the end of a character, before its
+// extension when that is short; its longest collision name and the web view's partial file then
+// fit in the file system's 255 bytes.
+TEST(FilenameFromUrl, LongNamesAreCutToFit) {
+  struct Case {
+    std::string segment;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {times("a", 300) + ".pdf", times("a", 213) + ".pdf"},
+      {times("a", 300), times("a", 217)},
+      {times("a", 217), times("a", 217)},  // what fits stays
+      {times("a", 213) + ".pdf", times("a", 213) + ".pdf"},
+      {times("a", 218), times("a", 217)},
+      {times("a", 214) + ".pdf", times("a", 213) + ".pdf"},
+      // Two, three and four bytes a character: what would split one goes whole.
+      {times("%C3%A9", 150) + ".txt", times("é", 106) + ".txt"},
+      {times("%C3%A9", 150), times("é", 108)},
+      {times("%E4%B8%AD", 100) + ".docx", times("中", 70) + ".docx"},
+      {times("%E4%B8%AD", 100), times("中", 72)},
+      {times("%F0%9F%98%80", 70) + ".zip", times("😀", 53) + ".zip"},
+      {times("%F0%9F%98%80", 70) + ".a", times("😀", 53) + ".a"},
+      {times("%F0%9F%98%80", 70), times("😀", 54)},
+      {times("%E4%B8%AD", 100) + ".%C3%A9t%C3%A9", times("中", 70) + ".été"},
+      // An extension of up to 32 bytes is kept; a longer one is cut as the rest of the name.
+      {times("a", 300) + "." + times("b", 31), times("a", 185) + "." + times("b", 31)},
+      {times("a", 300) + "." + times("b", 32), times("a", 217)},
+      {"a." + times("b", 300), "a." + times("b", 215)},
+      {"a." + times("%C3%A9", 300), "a." + times("é", 107)},
+      {times("a", 300) + ".", times("a", 216) + "."},
+      // A combining sequence cut after its letter loses its accent, not the extension.
+      {"x" + times("e%CC%81", 100) + ".pdf", "x" + times("e\u0301", 70) + "e.pdf"},
+      // Hidden characters become "_" before the cut: 300 of them take 300 bytes, not 900.
+      {times("%E2%80%8B", 300) + ".txt", times("_", 213) + ".txt"},
+      {".." + times("a", 300) + ".pdf", times("a", 213) + ".pdf"},  // leading dots go first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.segment.substr(0, 40) + "…, " + std::to_string(c.segment.size()) + " bytes");
+    const std::string name = filename_from_url("https://exam.example/files/" + c.segment);
+    EXPECT_EQ(name, c.name);
+    EXPECT_LE(name.size(), downloads::NAME_BYTES);
+    const std::string longest =
+        downloads::candidate_name(name, UINT64_MAX, downloads::CANDIDATE_NAMES - 1);
+    EXPECT_LE(longest.size() + std::string_view(".wkdownload~").size(), 255u) << longest;
+  }
+  EXPECT_EQ(downloads::NAME_BYTES, 217u);
+  // The longest name, its longest collision name and the partial file's suffix: 255 bytes.
+  EXPECT_EQ(downloads::candidate_name(times("a", 213) + ".pdf", UINT64_MAX, 1001),
+            times("a", 213) + "-18446744073709551615-1000.pdf");
 }
 
 TEST(CollisionName, SecondsBeforeTheLastDot) {
@@ -120,6 +188,8 @@ TEST(CollisionName, SecondsBeforeTheLastDot) {
       {"fichier", 0, "fichier-1700000000"},
       {"report.pdf", 1, "report-1700000000-1.pdf"},
       {"README", 12, "README-1700000000-12"},
+      {times("é", 106) + ".txt", 0, times("é", 106) + "-1700000000.txt"},
+      {times("中", 72), 1000, times("中", 72) + "-1700000000-1000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,6 +449,29 @@ TEST_F(DownloadsFolder, PlacedUnderTheFirstNameFreeAtTheMove) {
   EXPECT_FALSE(fs::exists(dir_ / "new.txt"));
 }
 
+// A cut name, its collision names and the web view's partial files beside them are names the
+// file system takes.
+TEST_F(DownloadsFolder, ACutNameAndItsCollisionNamesFitTheFileSystem) {
+  fs::create_directory(dir_ / "staging");
+  const std::string staged = (dir_ / "staging" / "download").string();
+  for (const std::string& segment :
+       {times("%C3%A9", 150) + ".txt", times("%F0%9F%98%80", 70), "a." + times("b", 300)}) {
+    const std::string name = filename_from_url("https://exam.example/" + segment);
+    SCOPED_TRACE(name);
+    for (unsigned index : {0u, 1u, downloads::CANDIDATE_NAMES - 1}) {
+      const std::string candidate = downloads::candidate_name(name, UINT64_MAX, index);
+      std::ofstream partial(dir_ / (candidate + ".wkdownload~"));
+      EXPECT_TRUE(partial) << candidate;
+    }
+    for (int time = 0; time < 2; ++time) {
+      std::ofstream(staged) << "downloaded";
+      auto placed = downloads::place_in(staged, dir_.string(), name, 1700000000);
+      ASSERT_TRUE(placed) << placed.error();
+      EXPECT_EQ(*placed, at(downloads::candidate_name(name, 1700000000, time)));
+    }
+  }
+}
+
 // The handler on a mock window: where the file goes, the log lines and the notices. The home
 // folder is one of its own, beside the downloads folder.
 class HandlerTest : public DownloadsFolder {
@@ -632,14 +725,39 @@ TEST_F(HandlerTest, ADotFileNeverReachesTheHomeFolder) {
 }
 
 // A file name comes from the page's URL: one carrying a line break or a control character stays
-// on its own log line, its controls shown as "_".
+// on its own log line, its controls shown as "_"; a backslash, which would pass for the start of
+// an escape, is escaped.
 TEST_F(HandlerTest, FileNamesCannotForgeLogLines) {
-  auto asked = request("https://exam.example/a%0A[downloads]%20termin%C3%A9%1B.pdf");
+  auto asked = request("https://exam.example/a%0A[downloads]%20termin%C3%A9%1B%5Cn.pdf");
   auto requested = run(&asked);
-  EXPECT_EQ(requested.log, "[downloads] démarré : a_[downloads] terminé_.pdf\n");
+  EXPECT_EQ(requested.log, "[downloads] démarré : a_[downloads] terminé_\\\\n.pdf\n");
   shell::DownloadFinished finished{asked.url, std::nullopt, true};
   auto ended = run(&finished);
-  EXPECT_EQ(ended.log, "[downloads] terminé (success=true) : a_[downloads] terminé_.pdf\n");
+  EXPECT_EQ(ended.log, "[downloads] terminé (success=true) : a_[downloads] terminé_\\\\n.pdf\n");
+}
+
+// A name cut to fit is the name of the file, of the log lines and of the notices.
+TEST_F(HandlerTest, ALongNameIsSavedLoggedAndShownCut) {
+  const std::string url = "https://exam.example/dl/" + times("%C3%A9", 150) + ".txt";
+  const std::string name = times("é", 106) + ".txt";
+  auto asked = request(url);
+  auto started = run(&asked);
+  ASSERT_TRUE(started.answer);
+  EXPECT_EQ(started.log, "[downloads] démarré : " + name + "\n");
+  ASSERT_EQ(started.scripts.size(), 1u);
+  EXPECT_EQ(started.scripts[0],
+            downloads::toast_script("⬇ Téléchargement de " + name + " démarré…", "#0b1020", 15000));
+  write_as_the_web_view(asked.destination, "long");
+  shell::DownloadFinished finished{url, asked.destination, true};
+  auto ended = run(&finished);
+  EXPECT_EQ(ended.log, "[downloads] terminé (success=true) : " + name + "\n");
+  ASSERT_EQ(ended.scripts.size(), 1u);
+  EXPECT_EQ(ended.scripts[0],
+            downloads::toast_script(
+                "✓ " + name + " téléchargé — disponible dans votre dossier Téléchargements",
+                "#14532d", 10000));
+  EXPECT_EQ(listing(dir_), std::vector<std::string>{name});
+  EXPECT_EQ(testsupport::read_file(dir_ / name), "long");
 }
 
 // A right-to-left override (U+202E) would show invoice{U+202E}fdp.exe as "invoiceexe.pdf": the
