@@ -11,7 +11,7 @@
     toast.textContent = message;
     toast.style.cssText = [
       'position:fixed', 'left:50%', 'transform:translateX(-50%)', 'bottom:24px',
-      'max-width:80vw', 'padding:12px 20px', 'color:#e6edf6',
+      'max-width:80vw', 'overflow-wrap:anywhere', 'padding:12px 20px', 'color:#e6edf6',
       'font-weight:500', 'font-size:14px', 'line-height:1.5',
       "font-family:-apple-system, system-ui, 'Segoe UI', Roboto, sans-serif",
       'border-radius:8px', 'box-shadow:0 6px 24px rgba(0,0,0,0.35)',

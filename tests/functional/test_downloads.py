@@ -1,8 +1,9 @@
 """Downloads in the real client: the file lands in the fresh HOME's Downloads folder under the
 URL's name and never over or through an existing entry (the web view's partial file included),
-never in the home folder itself nor as a dot file, the log lines name the URL's file, the notices
-show the name as text, a refused download is not announced, and a large download leaves the
-client's memory alone."""
+never in the home folder itself nor as a dot file, a name too long for the file system is cut to
+fit, the log lines name the URL's file, the notices show the name as text and keep the longest one
+on the page, a refused download is not announced, and a large download leaves the client's memory
+alone."""
 
 import json
 import os
@@ -155,6 +156,53 @@ class Downloads(harness.ClientTestCase):
         for entry in taken:
             with open(os.path.join(self.folder, entry), "rb") as f:
                 self.assertEqual(f.read(), b"taken", entry)
+
+    def test_a_name_too_long_for_the_file_system_is_cut_and_saved(self):
+        # 304 bytes once decoded; cut to 216 on a character boundary with its extension kept, so
+        # that its collision names and the web view's partial file fit in 255 bytes too.
+        path = "/dl/" + "%C3%A9" * 150 + ".txt"
+        name = "é" * 106 + ".txt"
+        self.srv.respond(path, 200, b"long name\n", "text/plain")
+        for entry in self.listing():
+            if entry.startswith("é"):
+                os.remove(os.path.join(self.folder, entry))
+        self.assertTrue(self.client.js(WATCH_TOASTS))
+        self.download(path, name=name)
+        self.assertIn("[downloads] démarré : %s\n" % name, self.client.stderr())
+        self.wait_toast(DONE % name)
+        self.assertEqual(self.client.js("return window.__vxToasts"), [STARTED % name, DONE % name])
+        with open(os.path.join(self.folder, name), "rb") as f:
+            self.assertEqual(f.read(), b"long name\n")
+
+        # Again: saved under its collision name, the seconds before the kept extension.
+        self.download(path, name=name)
+        self.wait_toast(DONE % name)
+        saved = sorted(e for e in self.listing() if e.startswith("é"))
+        self.assertEqual(len(saved), 2, saved)
+        self.assertRegex(saved[0], r"^é{106}-\d+\.txt$")
+        self.assertLessEqual(len(saved[0].encode()), 255 - len(".wkdownload~"))
+
+    def test_a_notice_for_the_longest_name_stays_on_the_page(self):
+        # The widest name there is: 217 bytes of capitals with no blank to break the line at.
+        path = "/dl/" + "W" * 300 + ".pdf"
+        name = "W" * 213 + ".pdf"
+        self.srv.respond(path, 200, b"wide\n", "text/plain")
+        self.download(path, name=name)
+        self.wait_toast(DONE % name)
+        box = self.client.js("""
+            var t = document.getElementById('vx-dl-toast'), r = t.getBoundingClientRect();
+            return { left: r.left, right: r.right, top: r.top, bottom: r.bottom,
+                     width: innerWidth, height: innerHeight,
+                     scroll: t.scrollWidth, client: t.clientWidth };""")
+        shots = os.environ.get("VX_SCREENSHOT_DIR")
+        if shots:
+            harness.screenshot(os.path.join(shots, "download-notice-long-name.png"))
+        self.assertGreaterEqual(box["left"], 0, box)
+        self.assertLessEqual(box["right"], box["width"], box)
+        self.assertGreaterEqual(box["top"], 0, box)
+        self.assertLessEqual(box["bottom"], box["height"], box)
+        self.assertLessEqual(box["scroll"], box["client"], box)  # the text stays inside the notice
+        os.remove(os.path.join(self.folder, name))
 
     def test_a_folder_in_the_way_and_a_decoded_name(self):
         os.makedirs(os.path.join(self.folder, "report final.pdf"), exist_ok=True)
