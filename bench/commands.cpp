@@ -185,28 +185,24 @@ BENCHMARK(BM_QuickCallDuringBusyFlood)
     ->Iterations(10);
 
 // One iteration per repetition: the median and the range are over the repetitions.
+void repeated(benchmark::internal::Benchmark* bench) {
+  bench->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Repetitions(15)
+      ->ComputeStatistics("min", min_of)
+      ->ComputeStatistics("max", max_of)
+      ->ReportAggregatesOnly(true);
+}
+
 void BM_AnswerBehindBusyCalls(benchmark::State& state) {
   answer_behind(state, "bench_busy", kFlood);
 }
-BENCHMARK(BM_AnswerBehindBusyCalls)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(15)
-    ->ComputeStatistics("min", min_of)
-    ->ComputeStatistics("max", max_of)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_AnswerBehindBusyCalls)->Apply(repeated);
 
 void BM_AnswerBehindHeldCalls(benchmark::State& state) {
   answer_behind(state, "bench_held", kHeldBehind);
 }
-BENCHMARK(BM_AnswerBehindHeldCalls)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(15)
-    ->ComputeStatistics("min", min_of)
-    ->ComputeStatistics("max", max_of)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_AnswerBehindHeldCalls)->Apply(repeated);
 
 }  // namespace

@@ -40,7 +40,8 @@ Workers& workers() {
 }
 
 // One run of the command's body for `calls`, settled in call order with its outcome. The
-// application is let go before the answers.
+// application is let go before the answers. Without any caller's application nothing runs: the
+// responders, dropped unsettled, reject their calls to a loop that is gone.
 void run(const Command& command, std::vector<Call> calls) {
   std::optional<shell::AppHandle> app;
   for (const Call& call : calls)
