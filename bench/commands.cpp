@@ -6,7 +6,8 @@
 //   The flood's body either waits on a gate opened once the quick call has answered, or takes
 //   200 µs, as a quick tool run does.
 // - BM_AnswerBehindBusyCalls: the answer time of a worker call sent behind 3,000 pending calls of
-//   its command, whose body takes 200 µs: from the call's dispatch to its answer.
+//   its command, the first of them in a run already started, whose body takes 200 µs: from the
+//   call's dispatch to its answer.
 // - BM_AnswerBehindHeldCalls: the same behind 5 pending calls, whose body is held until a time
 //   bound of 50 ms: a hung tool that the tool runner kills at its bound (10 s in the client),
 //   shortened so that the benchmark stays quick.
@@ -15,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -53,6 +55,7 @@ struct Gate {
   }
 };
 Gate g_gate;
+std::atomic<int> g_runs_started{0};  // runs of the busy and held bodies
 
 // Opens the gate when it goes, however the benchmark ends, so that no body stays held; made after
 // the application, so that the bodies are let go before the application ends.
@@ -67,12 +70,14 @@ Outcome gated(shell::AppHandle&) {
 }
 
 Outcome held_until_bound(shell::AppHandle&) {
+  ++g_runs_started;
   std::unique_lock lock(g_gate.mutex);
   g_gate.opened.wait_for(lock, kHeldBound, [] { return g_gate.open; });
   return "null";
 }
 
 Outcome busy(shell::AppHandle&) {
+  ++g_runs_started;
   std::this_thread::sleep_for(kBodyTime);
   return "null";
 }
@@ -111,9 +116,9 @@ struct Bench {
                        backend->responder(std::move(answer))};
     commands::invoke_from(TABLE, handle, call);
   }
-  // Sends `count` calls of `name`; the returned count grows as they are answered.
-  std::shared_ptr<int> send_many(const std::string& name, int count) {
-    auto settled = std::make_shared<int>(0);
+  // Sends `count` calls of `name`; `settled` grows as they are answered.
+  std::shared_ptr<int> send_many(const std::string& name, int count,
+                                 std::shared_ptr<int> settled = std::make_shared<int>(0)) {
     for (int i = 0; i < count; ++i) send(name, [settled](bool, std::string) { ++*settled; });
     return settled;
   }
@@ -145,7 +150,8 @@ void flood_then_quick(benchmark::State& state, const std::string& command) {
   if (failed) state.SkipWithError("the flood did not settle");
 }
 
-// `pending` calls of `command`, then one more, timed from its dispatch to its answer.
+// `pending` calls of `command`, the first of them in a run that has started, then one more,
+// timed from its dispatch to its answer.
 void answer_behind(benchmark::State& state, const std::string& command, int pending) {
   Bench bench;
   if (auto failed = bench.start()) return state.SkipWithError(failed->c_str());
@@ -153,7 +159,13 @@ void answer_behind(benchmark::State& state, const std::string& command, int pend
   OpenAtEnd open_at_end;
   int failed = 0;
   for (auto _ : state) {
-    auto settled = bench.send_many(command, pending);
+    const int runs = g_runs_started;
+    auto settled = bench.send_many(command, 1);
+    if (!bench.pump_until([&] { return g_runs_started != runs; })) {
+      ++failed;
+      break;
+    }
+    bench.send_many(command, pending - 1, settled);
     std::optional<Clock::time_point> answered;
     const auto start = Clock::now();
     bench.send(command, [&](bool, std::string) { answered = Clock::now(); });
