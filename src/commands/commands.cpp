@@ -1,7 +1,6 @@
 #include "commands/commands.h"
 
 #include <algorithm>
-#include <exception>
 #include <string_view>
 #include <type_traits>
 
@@ -14,7 +13,6 @@
 #include "lockdown/process_scanner/process_scanner.h"
 #include "lockdown/protection/protection.h"
 #include "lockdown/token/token.h"
-#include "runtime/runtime.h"
 
 namespace commands {
 namespace {
@@ -30,14 +28,19 @@ Outcome answer(R result) {
     return to_json(*result);
 }
 
-// A body without an argument never looks at the payload; one that needs no application is
-// called without it.
+// A body that takes no argument, called with the application when it needs one.
 template <auto body>
-Outcome without_argument(shell::AppHandle& app, const Command&, const shell::Payload&) {
+Outcome on_worker(shell::AppHandle& app) {
   if constexpr (std::is_invocable_v<decltype(body), shell::AppHandle&>)
     return answer(body(app));
   else
     return answer(body());
+}
+
+// The same on the UI thread: the payload is never looked at.
+template <auto body>
+Outcome without_argument(shell::AppHandle& app, const Command&, const shell::Payload&) {
+  return on_worker<body>(app);
 }
 
 // `read` takes the command's argument from the payload (its refusal is the call's error), then
@@ -60,22 +63,20 @@ shell::Result<AttestationContext> attest() {
 }
 
 // The application's native commands. The manifest's permissions and the dispatch come from here.
-using enum Thread;
 constexpr Command COMMANDS[] = {
-    {"focus_window", "", Ui, without_argument<focus_window>},
-    {"enter_exam_mode", "req", Ui, with_argument<args::read_enter_exam, enter_exam_mode>},
-    {"exit_exam_mode", "req", Ui, with_argument<args::read_exit_exam, exit_exam_mode>},
-    {"arm_native_heartbeat", "req", Ui, with_argument<args::read_arm_heartbeat, arm_heartbeat>},
-    {"set_capture_allowed", "allowed", Ui, with_argument<args::read_bool, set_capture_allowed>},
-    {"list_forbidden_apps", "", Worker,
-     without_argument<lockdown::process_scanner::list_forbidden>},
-    // Its worker runs one closing at a time, as when every call ran on the UI thread: a second
-    // call lists only after the first one's kills, so that it never signals a pid that those
-    // kills have already freed.
-    {"close_forbidden_apps", "", Worker,
-     without_argument<lockdown::process_scanner::close_forbidden>},
-    {"attestation_context", "", Worker, without_argument<attest>},
+    {"focus_window", "", without_argument<focus_window>},
+    {"enter_exam_mode", "req", with_argument<args::read_enter_exam, enter_exam_mode>},
+    {"exit_exam_mode", "req", with_argument<args::read_exit_exam, exit_exam_mode>},
+    {"arm_native_heartbeat", "req", with_argument<args::read_arm_heartbeat, arm_heartbeat>},
+    {"set_capture_allowed", "allowed", with_argument<args::read_bool, set_capture_allowed>},
+    {"list_forbidden_apps", on_worker<lockdown::process_scanner::list_forbidden>},
+    // One closing at a time, as when every call ran on the UI thread: a run lists only after the
+    // previous run's kills, so that it never signals a pid that those kills have already freed.
+    {"close_forbidden_apps", on_worker<lockdown::process_scanner::close_forbidden>},
+    {"attestation_context", on_worker<attest>},
 };
+
+}  // namespace
 
 void settle(const shell::Responder& responder, Outcome outcome) {
   if (outcome)
@@ -83,26 +84,6 @@ void settle(const shell::Responder& responder, Outcome outcome) {
   else
     responder.reject(std::move(outcome.error()));
 }
-
-// Queues a worker row's call on its command's worker, which settles it. The call keeps the
-// application only while its body runs, and the rest until it is settled.
-void run_on_worker(const Command& command, shell::AppHandle& app, shell::Invoke& call) {
-  auto job = [command = &command, app = app, payload = std::move(call.payload),
-              responder = call.responder]() mutable {
-    Outcome outcome = std::unexpected(std::string());
-    try {
-      outcome = command->body(app, *command, payload);
-    } catch (...) {
-      outcome = std::unexpected(runtime::absorb_panic(std::current_exception()));
-    }
-    app = shell::AppHandle();
-    settle(responder, std::move(outcome));
-  };
-  auto queued = worker::enqueue(command.name, std::move(job));
-  if (!queued) call.responder.reject(std::move(queued.error()));
-}
-
-}  // namespace
 
 std::string Command::permission() const {
   std::string id = "allow-" + std::string(name);
@@ -119,10 +100,11 @@ bool invoke_handler(shell::AppHandle& app, shell::Invoke& call) {
 bool invoke_from(std::span<const Command> commands, shell::AppHandle& app, shell::Invoke& call) {
   for (const Command& command : commands) {
     if (call.command != command.name) continue;
-    if (command.thread == Thread::Worker)
-      run_on_worker(command, app, call);
-    else
+    if (command.thread == Thread::Ui) {
       settle(call.responder, command.body(app, command, call.payload));
+    } else if (auto queued = worker::enqueue(command, app, call.responder); !queued) {
+      call.responder.reject(std::move(queued.error()));
+    }
     return true;
   }
   return false;

@@ -1,23 +1,25 @@
-// The command workers: one thread per worker command, named after it, that takes the command's
-// calls from a queue one after another, in the order they were queued.
+// The command workers: one thread per worker row, named after its command, that answers the
+// command's calls in runs of its body. A run settles every call waiting when it starts, in call
+// order, with the run's value or error text; calls that come during a run wait for the next one.
 //
 // Threading: safe from any thread.
 #pragma once
 
-#include <functional>
-#include <string_view>
-
 #include "base/result.h"
+#include "commands/commands.h"
+#include "shell/shell.h"
 
 namespace commands::worker {
 
-using Job = std::move_only_function<void()>;
-
-// Queues `job` on the worker named `name`, starting that worker when none serves the name yet;
-// it then lives for the rest of the process, blocked on its queue when idle. A job that throws is
-// reported by the panic hook and the worker goes on with the next one. The error is the system's
-// text when the worker's thread cannot be started: the job is dropped unrun, and the next call
-// tries again.
-base::Status enqueue(std::string_view name, Job job);
+// Queues a call of `command`, a worker row, on the row's worker, starting the worker when it has
+// none yet; it then lives for the rest of the process, blocked on its queue when idle. A waiting
+// call holds its responder and a weak handle of `app`, nothing else: a run takes the application
+// around the body alone (from the first of its calls whose application is still there), and a
+// run none of whose applications is left runs nothing, its responders rejected unheard. A body
+// that throws settles its run's calls with the panic's description, reported by the panic hook,
+// and the worker goes on. The error is the system's text when the worker's thread cannot be
+// started: the call is not queued, and the next call tries again.
+base::Status enqueue(const Command& command, const shell::AppHandle& app,
+                     shell::Responder responder);
 
 }  // namespace commands::worker

@@ -318,7 +318,25 @@ class AppHandle {
   template <class T, class F>
   Result<T> post_and_wait(F fn, std::optional<std::chrono::steady_clock::duration> timeout) const;
 
+  friend class WeakAppHandle;
   std::shared_ptr<Core> core_;
+};
+
+// An application handle that does not keep the application: lock() gives an AppHandle while some
+// App or AppHandle still holds it, none once the last has gone. Safe from any thread; the handle
+// lock() gives holds the application like any other, so that whoever takes it off the UI thread
+// keeps it only as long as it needs it.
+class WeakAppHandle {
+ public:
+  WeakAppHandle() = default;
+  explicit WeakAppHandle(const AppHandle& app) : core_(app.core_) {}
+  std::optional<AppHandle> lock() const {
+    if (auto core = core_.lock()) return AppHandle(std::move(core));
+    return std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<Core> core_;
 };
 
 class App;

@@ -1,9 +1,9 @@
 """The system-tool commands run in the real client on one worker per command, named after it: while
-their fake ps hangs, the window's other calls answer and the pending call then settles with its
-own answer; concurrent calls each get their own, a command's in call order; a flood of listings
-does not hold up a quick call; a page that navigated away and a client that quits while a call is
-pending are unharmed. The fake ps waits while a hold file exists; the fake kill never signals
-anything."""
+their fake ps hangs, the window's other calls answer and the pending call then settles; calls of
+different commands each get their command's answer, a command's in call order; listings sent while
+ps hangs are answered by at most two runs of ps; a flood of listings does not hold up a quick
+call; a page that navigated away and a client that quits while a call is pending are unharmed.
+The fake ps waits while a hold file exists; the fake kill never signals anything."""
 
 import hashlib
 import json
@@ -19,10 +19,16 @@ LISTING = "    1 /sbin/launchd\n%d /Applications/zoom.us.app/Contents/MacOS/zoom
 ZOOM_LISTED = [{"pid": ZOOM_PID, "name": "zoom"}]
 FAKE_DEVICE = "5F3C2A9E-0B4D-4E61-9A7C-2D8E1F6B3C40"  # what the default fake ioreg prints
 
-# Every run waits while the hold file exists (at most 30 s), then lists as the default fake ps.
+# Every run adds a line to ps.started, its pid and the name of the client's thread that started
+# it (the thread whose children it is among), then waits while the hold file exists (at most
+# 30 s) and lists as the default fake ps.
 HELD_PS = """
 dir="${TMPDIR:-/tmp}"
-echo "$$" >>"$dir/ps.started"
+thread=""
+for task in /proc/$PPID/task/*; do
+  if grep -qw "$$" "$task/children" 2>/dev/null; then read -r thread <"$task/comm"; fi
+done
+echo "$$ $thread" >>"$dir/ps.started"
 i=0
 while [ -e "$dir/ps.hold" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done
 exec %s "$@"
@@ -108,8 +114,12 @@ class CommandThreads(unittest.TestCase):
         if os.path.exists(self.path("ps.hold")):
             os.remove(self.path("ps.hold"))
 
-    def ps_starts(self):
-        return (harness.read_text(self.path("ps.started")) or "").split()
+    def ps_starts(self, thread=None):
+        """The ps runs so far, as (pid, thread name) pairs; only those of `thread` if given (the
+        kernel keeps 15 bytes of a name)."""
+        lines = (harness.read_text(self.path("ps.started")) or "").splitlines()
+        runs = [tuple(line.split(" ", 1)) if " " in line else (line, "") for line in lines]
+        return [r for r in runs if thread is None or r[1] == thread[:15]]
 
     def worker_threads(self, command):
         """The client's threads named after `command` (the kernel keeps 15 bytes of a name)."""
@@ -136,12 +146,14 @@ class CommandThreads(unittest.TestCase):
         return self.calls()
 
     def start_held_listing(self, on_worker=True):
-        """Starts list_forbidden_apps with ps held and waits until a ps is held and, unless
-        `on_worker` is false, until the call's worker runs."""
+        """Starts list_forbidden_apps with ps held and waits until a ps is held (one the call's
+        worker started, unless `on_worker` is false) and then, unless `on_worker` is false, until
+        the call's worker runs."""
         self.hold()
-        before = len(self.ps_starts())
+        thread = "list_forbidden_apps" if on_worker else None
+        before = len(self.ps_starts(thread))
         self.start("slow", "list_forbidden_apps")
-        harness.wait_for(lambda: len(self.ps_starts()) > before, 10, "a held ps")
+        harness.wait_for(lambda: len(self.ps_starts(thread)) > before, 10, "a held ps")
         if on_worker:
             harness.wait_for(lambda: self.worker_threads("list_forbidden_apps"), 10,
                              "the call's worker")
@@ -207,6 +219,22 @@ class CommandThreads(unittest.TestCase):
         self.assertEqual([calls[key]["at"] for key in keys], sorted(calls[k]["at"] for k in keys),
                          "settled in call order")
         self.assertEqual(len(self.worker_threads("list_forbidden_apps")), 1)
+
+    def test_listings_sent_while_ps_is_held_are_settled_by_at_most_two_runs(self):
+        keys = ["list%d" % i for i in range(5)]
+        self.hold()
+        self.start_all(keys, "list_forbidden_apps")
+        harness.wait_for(lambda: self.ps_starts("list_forbidden_apps"), 10, "a held ps")
+        self.release()
+        calls = self.wait_calls(keys)
+        runs = self.ps_starts("list_forbidden_apps")
+        print("\nps runs for 5 listings sent while ps was held: %d" % len(runs))
+        self.assertIn(len(runs), (1, 2), runs)
+        for key in keys:
+            with self.subTest(call=key):
+                self.assertEqual((calls[key]["ok"], calls[key].get("value")), (True, ZOOM_LISTED))
+        self.assertEqual([calls[key]["at"] for key in keys], sorted(calls[k]["at"] for k in keys),
+                         "settled in call order")
 
     def test_a_page_that_navigated_away_is_not_answered_by_its_late_call(self):
         self.start_held_listing()

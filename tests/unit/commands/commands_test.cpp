@@ -106,7 +106,8 @@ class CommandsTest : public ::testing::Test {
   }
 
   // From here on the fake ps waits while the file `held_ps()` names exists, then lists as the
-  // fake-tool root's ps does; the root's other tools stay.
+  // fake-tool root's ps does; the root's other tools stay. Each run first adds a line to
+  // ps.started (ps_runs()).
   std::filesystem::path held_ps() {
     namespace fs = std::filesystem;
     const fs::path root = dir_ / "held-root";
@@ -117,13 +118,18 @@ class CommandsTest : public ::testing::Test {
       fs::create_symlink(kFakeRoot / tool, root / tool);
     }
     std::ofstream(root / "bin" / "ps")
-        << "#!/bin/sh\ni=0\nwhile [ -e '" << hold.string() << "' ] && [ $i -lt 3000 ]; do\n"
+        << "#!/bin/sh\necho run >>'" << (dir_ / "ps.started").string() << "'\ni=0\nwhile [ -e '"
+        << hold.string() << "' ] && [ $i -lt 3000 ]; do\n"
         << "  sleep 0.01; i=$((i + 1))\ndone\nexec '" << (kFakeRoot / "bin" / "ps").string()
         << "' \"$@\"\n";
     fs::permissions(root / "bin" / "ps", fs::perms::owner_all);
     std::ofstream(hold) << "";
     sys::tool_root.set(root.string());
     return hold;
+  }
+
+  static size_t ps_runs() {
+    return testsupport::count_of(testsupport::read_file(dir_ / "ps.started"), "run\n");
   }
 
   void close_main() {
@@ -334,12 +340,12 @@ TEST_F(CommandsTest, WhileTheScannersToolHangsOtherCallsAnswer) {
                    : digest.error());
 }
 
-// Two closings called together run one after the other, in call order: the second lists after
-// the first one's kill and signals nothing, where two overlapping ones would both kill the pid
-// they listed.
+// A closing called during another one's run waits for the next run: it lists after the first
+// one's kill and signals nothing, where two overlapping ones would both kill the pid they listed.
 TEST_F(CommandsTest, ConcurrentClosingsRunOneAfterTheOther) {
   const auto hold = held_ps();
   auto first = start("close_forbidden_apps", Json::object());
+  ASSERT_TRUE(testsupport::wait_until([] { return ps_runs() == 1; }, kAnswerLimit));
   auto second = start("close_forbidden_apps", Json::object());
   std::filesystem::remove(hold);
   ASSERT_TRUE(backend_->pump_until([&] { return first->has_value() && second->has_value(); },
