@@ -77,16 +77,9 @@ shell::Status external_opening_allowed(std::string_view url) {
   return std::unexpected(std::string(OPENER_REFUSED_IN_EXAM));
 }
 
-shell::Status printing_allowed() {
-  if (state::mode::current() != state::mode::Mode::Exam) return {};
-  base::log_line("[lockdown] " + std::string(PRINT_REFUSED_IN_EXAM));
-  return std::unexpected(std::string(PRINT_REFUSED_IN_EXAM));
-}
-
 shell::Builder assemble(std::shared_ptr<shell::Backend> backend) {
   shell::Builder builder(std::move(backend));
   builder.external_opener(external_opening_allowed);
-  builder.print_gate(printing_allowed);
   builder.scheme(std::string(lockdown::compat::COMPAT_SCHEME), lockdown::compat::serve_compat_page);
   builder.scheme(std::string(lockdown::compat::UPDATE_SCHEME), lockdown::compat::serve_update_page);
   builder.setup(setup_app);

@@ -31,16 +31,7 @@ inline constexpr std::string_view OPENER_REFUSED_IN_EXAM = "external opening ref
 // address gets one log line; in setup and after the exam every address passes.
 shell::Status external_opening_allowed(std::string_view url);
 
-// The print refusal's log line in exam mode, after "[lockdown] ".
-inline constexpr std::string_view PRINT_REFUSED_IN_EXAM = "impression refusée en mode examen";
-
-// The web view's print gate (shell::PrintGate): in exam mode no print dialog opens over the
-// locked window (it would take the keyboard and browse the user's files), and each refused
-// request gets one log line; in setup and after the exam printing is the web view's.
-shell::Status printing_allowed();
-
-// Assembles the application (opener, print gate, schemes, set-up hook, command handler) on a
-// backend.
+// Assembles the application (opener, schemes, set-up hook, command handler) on a backend.
 shell::Builder assemble(std::shared_ptr<shell::Backend> backend);
 
 // The set-up hook: opens window "main" and starts what runs for the life of the process.

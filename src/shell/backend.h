@@ -3,6 +3,7 @@
 // a backend only does the native part. Every *_impl runs on the UI thread unless marked.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,13 +44,12 @@ struct WindowSink {
   std::function<void(std::string url)> document_committed;
   // A download starts (sets the destination; false or none cancels) or ends.
   std::function<bool(DownloadEvent)> download;
-  // The web view asks to print, for any of its frames: false refuses it (no dialog; the page's
-  // print() returns at once), true leaves it to the web view.
-  std::function<bool()> print_requested;
-  // The web view's web process ended (after document_committed("")); `address` is the main
-  // frame's last committed address (before any commit, the window's start address). True when
-  // the backend is to load it again, in a new web process, as it navigates.
-  std::function<bool(WebProcessEnd end, const std::string& address)> web_process_ended;
+  // The web view asked to print, for any of its frames, and the backend refused it: no dialog
+  // opens, and the page's print() has returned.
+  std::function<void()> print_refused;
+  // The web view's web process ended (after document_committed("")). The core loads the view's
+  // current address again (navigate_impl), now or later, when it replaces the process.
+  std::function<void(WebProcessEnd end)> web_process_ended;
 };
 
 // What the core gives the backend for application-wide callbacks (UI thread; they never throw).
@@ -92,6 +92,11 @@ class WindowBackend {
 
   virtual Status eval_impl(const std::string& script) = 0;
   virtual Status navigate_impl(const std::string& url) = 0;
+  // The view's current address, what a new web process loads when the last one ended: the
+  // address being loaded during a load, else the document's, same-document navigations
+  // (history.pushState, a fragment) included; before any load, the window's start address. It
+  // stays when the web process ends.
+  virtual std::string current_address_impl() = 0;
   // Delivers one event to the listeners of document `document` of the window, if it is still
   // the current one: `event_json` is {"event","payload","ids"}.
   virtual Status deliver_event_impl(uint64_t document, const std::string& event_json) = 0;
@@ -106,6 +111,11 @@ class Backend {
   virtual bool on_ui_thread_impl() const = 0;
   // Any thread: queue a job on the UI thread. Jobs left when the loop ends are dropped.
   virtual Status post_impl(std::function<void()> job) = 0;
+  // The loop's clock, which post_after_impl's delays are counted on (any thread).
+  virtual std::chrono::steady_clock::time_point now_impl() const = 0;
+  // Any thread: runs `job` on the UI thread once `delay` has passed on the loop's clock, never
+  // before; it is dropped when the loop has ended by then.
+  virtual Status post_after_impl(std::chrono::milliseconds delay, std::function<void()> job) = 0;
 
   // Runs the loop on the calling thread until quit_impl; returns the exit code.
   virtual int run_impl(AppSink sink) = 0;

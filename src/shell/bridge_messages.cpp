@@ -6,10 +6,6 @@
 
 namespace shell {
 
-// The bridge's two scripts, compiled in byte for byte (cmake/EmbedScripts.cmake).
-extern const std::string_view BRIDGE_PAGE_SCRIPT;   // bridge_page.js
-extern const std::string_view BRIDGE_WORLD_SCRIPT;  // bridge_world.js
-
 // window.__VX_IPC__: invoke(command, args) -> Promise, listen(event, handler) -> Promise<unlisten>.
 // Calls go to the bridge's own half as "vx-ipc:call" events on the document, which it takes by
 // cancelling them; replies and events come back as "vx-ipc:reply" and "vx-ipc:event". Every
@@ -160,6 +156,8 @@ void Core::page_message(const std::shared_ptr<WindowState>& window, std::string_
 void Core::document_committed(const std::shared_ptr<WindowState>& window, std::string url) {
   VX_ASSERT_UI_THREAD(*this);
   ++window->document;
+  // A page is there again: a reload that was waiting for its time is not needed any more.
+  if (!url.empty()) window->reloads.committed();
   window->document_url = std::move(url);
   window->listeners.clear();
 }

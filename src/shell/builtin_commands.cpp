@@ -8,8 +8,6 @@
 
 namespace shell {
 
-extern const std::string_view OPENER_SCRIPT;  // opener.js
-
 // The link-handling script of the external-URL opener (opener.js, compiled in byte for byte),
 // with the protocols of the opener's addresses as URL.protocol writes them ("http:").
 const std::string& opener_script() {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@
   VX_ASSERT_ON_THREAD((core).backend->on_ui_thread_impl(), "the UI thread")
 
 namespace shell {
+
+// The shell's page scripts, compiled in byte for byte (cmake/EmbedScripts.cmake): the bridge's two
+// halves (bridge_script, bridge_world_script) and the opener's link handling, whose protocols are
+// a placeholder that opener_script fills in.
+extern const std::string_view BRIDGE_PAGE_SCRIPT;   // bridge_page.js
+extern const std::string_view BRIDGE_WORLD_SCRIPT;  // bridge_world.js
+extern const std::string_view OPENER_SCRIPT;        // opener.js
 
 // ---- Page messages ------------------------------------------------------------------------
 
@@ -57,19 +65,34 @@ struct PageCall {
 
 // ---- Web processes -------------------------------------------------------------------------
 
-// How often a window's ended web process is replaced: at most kLimit reloads within any sliding
-// kWindow. A reload at t counts those taken after t - kWindow; a refused one counts for nothing.
-class ReloadBudget {
+// When a window's ended web process is replaced: at most kLimit reloads within any sliding
+// kWindow, and the page is never left dead for longer than that. An end reloads at once while
+// fewer than kLimit reloads were taken within the kWindow before it; otherwise its reload is due
+// when the oldest of those kLimit becomes kWindow old. One reload is pending at most: an end
+// while one is pending adds none, and a commit (the window shows a page again) drops it.
+class ReloadSchedule {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr size_t kLimit = 3;
   static constexpr std::chrono::seconds kWindow{60};
 
-  // Takes one reload at `now` (not before the last one taken) when the budget allows it.
-  bool take(Clock::time_point now);
+  enum class Next {
+    Now,      // the reload is taken at once
+    Later,    // a reload is pending from now on, due at pending_at()
+    Pending,  // one was pending already: nothing more
+  };
+  // A web process ended at `now` (not before the last time given).
+  Next ended(Clock::time_point now);
+  // The pending reload's time came at `now`: true when one is pending and due, and then taken.
+  bool due(Clock::time_point now);
+  // A document was committed: a pending reload is dropped.
+  void committed();
+  std::optional<Clock::time_point> pending_at() const { return pending_; }
 
  private:
-  std::deque<Clock::time_point> taken_;  // within kWindow of the latest, oldest first
+  void take(Clock::time_point now);
+  std::deque<Clock::time_point> taken_;  // the last kLimit reloads taken, oldest first
+  std::optional<Clock::time_point> pending_;
 };
 
 struct WindowState {
@@ -86,7 +109,8 @@ struct WindowState {
   std::map<std::string, std::set<uint64_t>> listeners;
   platform::WindowRecord record;
   std::atomic<bool> alive{true};
-  ReloadBudget reloads;  // of the window's ended web processes (UI thread)
+  ReloadSchedule reloads;             // of the window's ended web processes (UI thread)
+  uint64_t print_refusal_logged = 0;  // the document whose print refusal was logged (UI thread)
 };
 
 struct Core : std::enable_shared_from_this<Core> {
@@ -95,7 +119,6 @@ struct Core : std::enable_shared_from_this<Core> {
   Permissions permissions = default_permissions();
   bool opener = false;
   OpenerGate opener_gate;
-  PrintGate print_gate;
   std::vector<std::pair<std::string, SchemeHandler>> schemes;
   std::function<Status(AppHandle&)> setup_hook;
   CommandHandler commands;
@@ -136,12 +159,14 @@ struct Core : std::enable_shared_from_this<Core> {
   void window_event(const std::shared_ptr<WindowState>& window, WindowEvent& event);
   // The one way to the system's default handler: through the opener's gate (any thread).
   Status open_external(const std::string& url);
-  // Whether a web view may go on with a print request: the print gate's answer.
-  bool print_requested();
-  // Whether the window's ended web process is replaced by one that loads `address` again: never
-  // when the client ended it itself or is exiting, otherwise within the window's reload budget.
-  bool web_process_ended(const std::shared_ptr<WindowState>& window, WebProcessEnd end,
-                         const std::string& address);
+  // The window's web view refused a print request: logged once per document.
+  void print_refused(const std::shared_ptr<WindowState>& window);
+  // The window's web process ended: a new one loads the view's current address, now or when the
+  // window's reload schedule allows it; never when the client ended it itself or is exiting.
+  void web_process_ended(const std::shared_ptr<WindowState>& window, WebProcessEnd end);
+  // The window's pending reload may be due: taken unless the window or the loop is gone.
+  void reload_due(const std::shared_ptr<WindowState>& window);
+  void reload(const std::shared_ptr<WindowState>& window);
 };
 
 }  // namespace shell

@@ -271,18 +271,15 @@ Result<Window> AppHandle::create_window(WindowConfig config) const {
     return allow;
   };
 
-  sink.print_requested = [weak_core] {
-    auto c = weak_core.lock();
-    bool allow = false;
-    if (c) c->guard([&] { allow = c->print_requested(); });
-    return allow;
-  };
-  sink.web_process_ended = [weak, weak_core](WebProcessEnd end, const std::string& address) {
+  sink.print_refused = [weak, weak_core] {
     auto w = weak.lock();
     auto c = weak_core.lock();
-    bool reload = false;
-    if (w && c) c->guard([&] { reload = c->web_process_ended(w, end, address); });
-    return reload;
+    if (w && c) c->guard([&] { c->print_refused(w); });
+  };
+  sink.web_process_ended = [weak, weak_core](WebProcessEnd end) {
+    auto w = weak.lock();
+    auto c = weak_core.lock();
+    if (w && c) c->guard([&] { c->web_process_ended(w, end); });
   };
 
   auto native = core_->backend->create_window_impl(config, std::move(sink));
@@ -433,31 +430,78 @@ Status Core::open_external(const std::string& url) {
   return backend->open_external_impl(url);
 }
 
-bool Core::print_requested() {
+void Core::print_refused(const std::shared_ptr<WindowState>& window) {
   VX_ASSERT_UI_THREAD(*this);
-  return !print_gate || print_gate().has_value();
+  // Once per document: a page that prints in a loop writes one line.
+  if (window->print_refusal_logged == window->document) return;
+  window->print_refusal_logged = window->document;
+  base::log_line(std::string(PRINT_REFUSED_LINE));
 }
 
-bool Core::web_process_ended(const std::shared_ptr<WindowState>& window, WebProcessEnd end,
-                             const std::string& address) {
+void Core::web_process_ended(const std::shared_ptr<WindowState>& window, WebProcessEnd end) {
   VX_ASSERT_UI_THREAD(*this);
-  if (end == WebProcessEnd::TerminatedByClient || exited) return false;
-  if (window->reloads.take(ReloadBudget::Clock::now())) {
-    // The page, its document-start scripts and the bridge come back with the new process.
-    base::log_line("[shell] reloading " + sys::log_escaped(address) + " in a new web process");
-    return true;
+  if (end == WebProcessEnd::TerminatedByClient || exited) return;
+  const auto now = backend->now_impl();
+  switch (window->reloads.ended(now)) {
+    case ReloadSchedule::Next::Now:
+      reload(window);
+      return;
+    case ReloadSchedule::Next::Pending:
+      return;
+    case ReloadSchedule::Next::Later:
+      break;
   }
-  base::log_line("[shell] web process ended after " + std::to_string(ReloadBudget::kLimit) +
-                 " reloads within " + std::to_string(ReloadBudget::kWindow.count()) +
-                 " s: no further reload");
-  return false;
+  using std::chrono::ceil;
+  const auto delay = ceil<std::chrono::milliseconds>(*window->reloads.pending_at() - now);
+  base::log_line("[shell] web process ended after " + std::to_string(ReloadSchedule::kLimit) +
+                 " reloads within " + std::to_string(ReloadSchedule::kWindow.count()) +
+                 " s: next reload in " + std::to_string(ceil<std::chrono::seconds>(delay).count()) +
+                 " s");
+  std::weak_ptr<WindowState> weak = window;
+  std::weak_ptr<Core> weak_core = weak_from_this();
+  // Dropped with the loop: nothing is reloaded during the exit.
+  (void)backend->post_after_impl(delay, [weak, weak_core] {
+    auto w = weak.lock();
+    auto c = weak_core.lock();
+    if (w && c) c->guard([&] { c->reload_due(w); });
+  });
 }
 
-bool ReloadBudget::take(Clock::time_point now) {
-  while (!taken_.empty() && now - taken_.front() >= kWindow) taken_.pop_front();
-  if (taken_.size() >= kLimit) return false;
-  taken_.push_back(now);
+void Core::reload_due(const std::shared_ptr<WindowState>& window) {
+  VX_ASSERT_UI_THREAD(*this);
+  if (exited || !window->alive || !window->native) return;
+  if (window->reloads.due(backend->now_impl())) reload(window);
+}
+
+void Core::reload(const std::shared_ptr<WindowState>& window) {
+  const std::string address = window->native->current_address_impl();
+  // The page, its document-start scripts and the bridge come back with the new process.
+  base::log_line("[shell] reloading " + sys::log_escaped(address) + " in a new web process");
+  (void)window->native->navigate_impl(address);
+}
+
+ReloadSchedule::Next ReloadSchedule::ended(Clock::time_point now) {
+  if (pending_) return Next::Pending;
+  if (taken_.size() == kLimit && now - taken_.front() < kWindow) {
+    pending_ = taken_.front() + kWindow;
+    return Next::Later;
+  }
+  take(now);
+  return Next::Now;
+}
+
+bool ReloadSchedule::due(Clock::time_point now) {
+  if (!pending_ || now < *pending_) return false;
+  pending_.reset();
+  take(now);
   return true;
+}
+
+void ReloadSchedule::committed() { pending_.reset(); }
+
+void ReloadSchedule::take(Clock::time_point now) {
+  taken_.push_back(now);
+  if (taken_.size() > kLimit) taken_.pop_front();
 }
 
 void Core::dispatch(const std::shared_ptr<WindowState>& window, PageCall call) {
@@ -510,10 +554,6 @@ Builder& Builder::permissions(Permissions permissions) {
 Builder& Builder::external_opener(OpenerGate gate) {
   core_->opener = true;
   core_->opener_gate = std::move(gate);
-  return *this;
-}
-Builder& Builder::print_gate(PrintGate gate) {
-  core_->print_gate = std::move(gate);
   return *this;
 }
 Builder& Builder::scheme(std::string name, SchemeHandler handler) {

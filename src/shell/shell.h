@@ -115,11 +115,9 @@ Permissions default_permissions();
 // address is handed over.
 using OpenerGate = std::function<Status(std::string_view url)>;
 
-// Whether a print request of a window's web view (from any frame) may go on to the web view's
-// print dialog (UI thread). An error refuses it: no dialog opens, and the page's print()
-// returns at once. A higher layer installs it (Builder::print_gate); without one, printing is
-// left to the web view.
-using PrintGate = std::function<Status()>;
+// The shell shows no print dialog: a web view's print request, from any frame, is refused and
+// the page's print() returns at once. The refusal is logged once per document of the window.
+inline constexpr std::string_view PRINT_REFUSED_LINE = "[lockdown] impression refusée";
 
 // ---- Events -------------------------------------------------------------------------------
 
@@ -352,8 +350,6 @@ class Builder {
   // Every hand-over, the link's and the page's vx.opener.open_url (Core::open_external),
   // passes `gate` first.
   Builder& external_opener(OpenerGate gate = {});
-  // Every print request of every window's web view passes `gate` first.
-  Builder& print_gate(PrintGate gate);
   Builder& scheme(std::string name, SchemeHandler handler);
   Builder& setup(std::function<Status(AppHandle&)> hook);
   Builder& commands(CommandHandler handler);

@@ -1,21 +1,21 @@
-"""The exam survives its own web view in the real client: during the exam no print dialog opens over
-the locked window (the page's print() returns at once, one line per request), and a web process
-that ends is replaced by a new one that loads the page again, at most 3 times within any minute,
-while the exam goes on."""
+"""The exam survives its own web view in the real client: no print dialog opens in any mode (the
+page's print() returns at once, one line per page load), and a web process that ends is replaced
+by a new one that loads the view's current address again, at most 3 times within any minute and
+the next time as soon as the oldest of those is a minute old, while the exam goes on."""
 
 import json
+import os
+import re
 import signal
-import time
 import unittest
 
 import harness
 
 SESSION = "guard-session"
-PRINT_REFUSED = "[lockdown] impression refusée en mode examen\n"
+PRINT_REFUSED = "[lockdown] impression refusée\n"
 ENDED = "[shell] web process ended (reason 0)\n"
 RELOADING = "[shell] reloading %s in a new web process\n"
-NO_FURTHER = "[shell] web process ended after 3 reloads within 60 s: no further reload\n"
-RELOADS, WINDOW = 3, 60  # the bound: reloads within any WINDOW seconds
+LATER = re.compile(r"\[shell\] web process ended after 3 reloads within 60 s: next reload in (\d+) s\n")
 HANG = 60  # seconds: bounds a hang only
 
 # A frame that, once loaded, prints when its parent asks and then tells it that it went on.
@@ -47,6 +47,13 @@ f.remove();
 return answer;
 """
 
+PRINTS = "for (let i = 0; i < %d; ++i) window.print(); return 'went on';"
+
+
+def print_lines(c):
+    """The lines the client logged about printing."""
+    return [l for l in c.stderr().splitlines(True) if l.startswith("[lockdown] impression")]
+
 
 def invoke(command, args=None):
     return "return await window.__VX_IPC__.invoke(%s, %s)" % (json.dumps(command), json.dumps(args or {}))
@@ -76,7 +83,27 @@ def web_process(c):
     return pids[0]
 
 
+def kill_and_wait_reload(c, srv):
+    """Kills the client's web process; returns the driver page that the new one loads."""
+    hellos = srv.hello_count()
+    c.kill_web_process(web_process(c))
+    return srv.wait_hello(hellos, HANG, alive=c.alive)
+
+
 class Printing(unittest.TestCase):
+    def assert_printed_nothing(self, c, before):
+        """No window has opened since `before`, and the page still answers."""
+        # A round trip through the page after the requests: a dialog would be up by now.
+        self.assertEqual(c.js(invoke("vx.app.version")), "1.3.0")
+        self.assertEqual(harness.visible_windows() - before, set())
+
+    def assert_prints_nothing(self, c, before, times, lines):
+        """The page calls print() `times` times, each returning at once; nothing opens, and the
+        client has logged `lines` refusals in all."""
+        self.assertEqual(c.js(PRINTS % times, timeout=HANG), "went on")
+        self.assert_printed_nothing(c, before)
+        self.assertEqual(print_lines(c), [PRINT_REFUSED] * lines)
+
     def test_no_print_dialog_opens_during_the_exam(self):
         with harness.Server() as srv, harness.Client(srv) as c:
             srv.respond("/print-frame", 200, PRINT_FRAME, "text/html; charset=utf-8")
@@ -91,26 +118,53 @@ class Printing(unittest.TestCase):
                 ("frame", FRAME_PRINTS % json.dumps("/print-frame")),
                 ("frame of another origin", FRAME_PRINTS % json.dumps(harness.OTHER_ORIGIN + "/print-frame")),
             ]
-            for n, (who, script) in enumerate(cases, 1):
+            for who, script in cases:
                 with self.subTest(who):
                     # print() returned: the script went on.
                     self.assertEqual(c.js(script, timeout=HANG), "went on")
-                    harness.wait_for(lambda: c.stderr().count(PRINT_REFUSED) >= n, what="the refusal line")
-                    # A round trip through the page after the refusal: a dialog would be up by now.
-                    self.assertEqual(c.js(invoke("vx.app.version")), "1.3.0")
-                    self.assertEqual(harness.visible_windows() - before, set())
-                    self.assertEqual(c.stderr().count(PRINT_REFUSED), n)
+                    self.assert_printed_nothing(c, before)
+                    # One line for the page, its frames included.
+                    self.assertEqual(print_lines(c), [PRINT_REFUSED] * 1)
             self.assertTrue(c.window_state()["fullscreen"])
 
-    def test_outside_the_exam_the_web_view_prints(self):
+    def test_no_print_dialog_opens_outside_the_exam_either(self):
         with harness.Server() as srv, harness.Client(srv) as c:
             c.wait_ready()
             before = harness.visible_windows()
-            # The dialog holds print() until it closes: the script's answer is not awaited.
-            srv.run_js("window.print(); return true;", wait=False)
-            harness.wait_for(lambda: harness.visible_windows() - before, timeout=HANG, what="the print dialog")
-            self.assertNotIn("[lockdown] impression", c.stderr())
-        # The dialog ended with the client.
+            # In setup.
+            self.assert_prints_nothing(c, before, 1, 1)
+            shots = os.environ.get("VX_SCREENSHOT_DIR")
+            if shots:
+                harness.screenshot(os.path.join(shots, "print-in-setup.png"))
+            # After the exam, on a page of its own.
+            enter_exam(c)
+            c.js(invoke("exit_exam_mode", {"req": {"session_id": SESSION}}))
+            c.navigate(harness.ORIGIN + "/after-the-exam")
+            self.assert_prints_nothing(c, before, 1, 2)
+
+    def test_a_page_that_prints_in_a_loop_logs_one_line_a_load(self):
+        with harness.Server() as srv, harness.Client(srv) as c:
+            exam_on(c, "/loop")
+            before = harness.visible_windows()
+            self.assert_prints_nothing(c, before, 1000, 1)
+            # The next load of the page is a page of its own.
+            c.navigate(harness.ORIGIN + "/loop?again")
+            self.assert_prints_nothing(c, before, 1000, 2)
+
+    def test_a_print_before_the_exam_leaves_nothing_over_the_reloaded_exam(self):
+        with harness.Server() as srv, harness.Client(srv) as c:
+            c.wait_ready()
+            page = harness.ORIGIN + "/before-the-exam"
+            c.navigate(page)
+            before = harness.visible_windows()
+            self.assert_prints_nothing(c, before, 1, 1)
+            # The candidate kills the web process; the reloaded page enters the exam.
+            self.assertEqual(kill_and_wait_reload(c, srv)["href"], page)
+            enter_exam(c)
+            self.assert_printed_nothing(c, before)
+            state = c.window_state()
+            self.assertTrue(state["fullscreen"] and state["above"] and not state["decorated"], state)
+            self.assertEqual(print_lines(c), [PRINT_REFUSED] * 1)
 
 
 class WebProcessEnd(unittest.TestCase):
@@ -121,7 +175,7 @@ class WebProcessEnd(unittest.TestCase):
             old = web_process(c)
             hellos = srv.hello_count()
             c.kill_web_process(old)
-            # The last committed address, served once more, in a new web process.
+            # The page's address, served once more, in a new web process.
             self.assertEqual(srv.wait_hello(hellos, HANG, alive=c.alive)["href"], page)
             self.assertEqual(len(srv.requests("/exam-page")), 2)
             c.wait_stderr(ENDED + RELOADING % page)
@@ -137,38 +191,62 @@ class WebProcessEnd(unittest.TestCase):
             with self.assertRaises(harness.JsError) as still:
                 c.js(invoke("enter_exam_mode", {"req": {"session_id": SESSION}}))
             self.assertEqual(str(still.exception), "already_in_exam")
-            self.assertNotIn(NO_FURTHER, c.stderr())
+            self.assertIsNone(LATER.search(c.stderr()))
             c.signal(signal.SIGTERM)
             self.assertEqual(c.wait_exit(), 128 + signal.SIGTERM)
 
-    def test_a_page_whose_process_ends_at_every_load_is_not_reloaded_for_ever(self):
+    def test_the_page_comes_back_where_it_was(self):
         with harness.Server() as srv, harness.Client(srv) as c:
-            page = exam_on(c, "/every-load")
-            kills = []
-            while len(kills) < 5 and NO_FURTHER not in c.stderr():
+            exam_on(c, "/app")
+            # A single-page application moved on without loading a document.
+            moved = harness.ORIGIN + "/app/question/3?x=1"
+            self.assertEqual(c.js("history.pushState({}, '', '/app/question/3?x=1'); return location.href"), moved)
+            self.assertEqual(kill_and_wait_reload(c, srv)["href"], moved)
+            self.assertEqual([r["path"] for r in srv.requests("/app")], ["/app", "/app/question/3?x=1"])
+            c.wait_stderr(ENDED + RELOADING % moved)
+            # During a load, the address being loaded.
+            held = harness.hold(srv, "/slow")
+            try:
+                srv.run_js("location.href = '/slow?q=2'; return true;", wait=False)
+                srv.wait_request("/slow", timeout=HANG)
                 hellos = srv.hello_count()
                 c.kill_web_process(web_process(c))
-                kills.append(time.monotonic())
-                # The page is served again in a new web process, or the client gives up.
-                harness.wait_for(lambda: srv.hello_count() > hellos or NO_FURTHER in c.stderr(),
-                                 timeout=HANG, what="a reload or the last line")
+                srv.wait_request("/slow", 2, timeout=HANG)
+                c.wait_stderr(RELOADING % (harness.ORIGIN + "/slow?q=2"))
+            finally:
+                held.release()
+            self.assertEqual(srv.wait_hello(hellos, HANG, alive=c.alive)["href"], harness.ORIGIN + "/slow?q=2")
+            self.assertEqual([r["path"] for r in srv.requests("/app")], ["/app", "/app/question/3?x=1"])
+            self.assertTrue(c.js(invoke("vx.window.is_fullscreen")))
+
+    def test_a_page_whose_process_ends_at_every_load_comes_back_within_the_minute(self):
+        with harness.Server() as srv, harness.Client(srv) as c:
+            page = exam_on(c, "/every-load")
+            # Each load's web process is killed once the page has loaded: the first load and
+            # three reloads come at once, the fourth once the first reload is a minute old.
+            for load in range(1, 5):
+                hellos = srv.hello_count()
+                c.kill_web_process(web_process(c))
+                if load < 4:
+                    srv.wait_hello(hellos, HANG, alive=c.alive)
+            # The window is not left dead (the time-out bounds a hang only).
+            srv.wait_request("/every-load", 5, timeout=90)
+            self.assertEqual(srv.wait_hello(hellos, HANG, alive=c.alive)["href"], page)
+            later = LATER.search(c.stderr())
+            self.assertIsNotNone(later, c.stderr())
+            self.assertLessEqual(int(later.group(1)), 60)
+            loads = [r["time"] for r in srv.requests("/every-load")]
+            self.assertEqual(len(loads), 5)
+            # At most 3 reloads within any minute: the fifth load comes after the second's
+            # minute, so a minute after the first load.
+            self.assertLessEqual(len([t for t in loads if t - loads[0] < 50]), 4)
+            self.assertGreater(loads[4] - loads[0], 60)
             err = c.stderr()
-            self.assertEqual(err.count(NO_FURTHER), 1, err)
-            self.assertEqual(err.count(ENDED), len(kills))
-            self.assertEqual(err.count(RELOADING % page), len(kills) - 1)
-            self.assertEqual(len(srv.requests("/every-load")), len(kills))
-            # Each kill was reloaded unless 3 reloads came within the minute before it (a second
-            # either way for the time the client takes to see an end).
-            for j in range(RELOADS, len(kills)):
-                span = kills[j] - kills[j - RELOADS]
-                if j < len(kills) - 1:
-                    self.assertGreater(span, WINDOW - 1, "reloaded with 3 others in %.1f s" % span)
-                else:
-                    self.assertLess(span, WINDOW + 1, "given up after %.1f s" % span)
-            self.assertGreaterEqual(len(kills), RELOADS + 1)
-            # The client runs on, and quits as it does during an exam.
-            self.assertTrue(c.alive())
-            self.assertEqual(c.web_processes(), [])
+            self.assertEqual(err.count(ENDED), 4)
+            self.assertEqual(err.count(RELOADING % page), 4)
+            self.assertEqual(len(LATER.findall(err)), 1)
+            # The exam goes on in the page that came back.
+            self.assertTrue(c.js(invoke("vx.window.is_fullscreen")))
             c.quit()
             self.assertEqual(c.wait_exit(), 0)
             self.assertIn("[lockdown] Cmd+Q en mode EXAM — relâche kiosk et autorise la sortie\n", c.stderr())

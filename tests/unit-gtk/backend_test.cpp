@@ -14,6 +14,7 @@
 #include "shell/backend.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/shell.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -67,6 +68,44 @@ TEST(GtkLoop, PostedJobsRunOnTheUiThreadInOrder) {
   EXPECT_TRUE(all_on_ui);
 }
 
+// Delayed jobs run on the UI thread in the order of their times, never before them, and not at
+// all once the loop has ended.
+TEST(GtkLoop, DelayedJobsRunOnTheUiThreadNotBeforeTheirTime) {
+  auto backend = backend_or_skip();
+  REQUIRE_DISPLAY(backend);
+  using std::chrono::milliseconds;
+  struct Ran {
+    int job;
+    bool on_ui, in_time;
+  };
+  std::vector<Ran> ran;
+  std::atomic<bool> late_job_ran{false};
+  shell::Builder builder(backend);
+  builder.setup([&](shell::AppHandle& app) -> shell::Status {
+    const auto start = backend->now_impl();
+    for (auto [job, delay] : {std::pair{1, 120}, {2, 0}, {3, 40}}) {
+      auto posted = backend->post_after_impl(milliseconds(delay), [&, app, start, job, delay] {
+        ran.push_back(
+            {job, app.on_ui_thread(), backend->now_impl() >= start + milliseconds(delay)});
+        if (job == 1) app.exit(0);
+      });
+      if (!posted) return posted;
+    }
+    return backend->post_after_impl(milliseconds(10'000), [&] { late_job_ran = true; });
+  });
+  auto app = builder.build();
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->run([](shell::AppHandle&, const shell::RunEvent&) {}), 0);
+  ASSERT_EQ(ran.size(), 3u);
+  for (size_t i = 0; i < ran.size(); ++i) {
+    EXPECT_EQ(ran[i].job, std::vector<int>({2, 3, 1})[i]);
+    EXPECT_TRUE(ran[i].on_ui);
+    EXPECT_TRUE(ran[i].in_time);
+  }
+  EXPECT_FALSE(backend->post_after_impl(milliseconds(0), [] {}));
+  EXPECT_FALSE(late_job_ran);
+}
+
 // The GTK backend, counting the jobs queued from other threads than the UI thread once each is
 // in the queue.
 class QueuedFromOthers : public shell::Backend {
@@ -79,6 +118,11 @@ class QueuedFromOthers : public shell::Backend {
     auto posted = inner_->post_impl(std::move(job));
     if (posted && !inner_->on_ui_thread_impl()) ++queued;
     return posted;
+  }
+  std::chrono::steady_clock::time_point now_impl() const override { return inner_->now_impl(); }
+  shell::Status post_after_impl(std::chrono::milliseconds delay,
+                                std::function<void()> job) override {
+    return inner_->post_after_impl(delay, std::move(job));
   }
   int run_impl(shell::AppSink sink) override { return inner_->run_impl(std::move(sink)); }
   void quit_impl(int code) override { inner_->quit_impl(code); }
@@ -208,6 +252,53 @@ window.__VX_IPC__.invoke('report', {text: document.getElementById('t').textConte
     a.click();
   });
 </script></body></html>)HTML";
+
+// A page that prints, from its document and from a frame, opens no print dialog: every print()
+// returns at once, and the refusal is logged once for the page.
+const char* kPrintingPage = R"HTML(<!doctype html><html><body><script>
+for (let i = 0; i < 100; ++i) window.print();
+const frame = document.createElement('iframe');
+frame.onload = function () {
+  frame.contentWindow.print();
+  window.__VX_IPC__.invoke('report', {printed: true});
+};
+frame.src = 'vxtest://localhost/frame';
+document.body.appendChild(frame);
+</script></body></html>)HTML";
+
+TEST(GtkWindow, PrintingOpensNoDialog) {
+  auto backend = backend_or_skip();
+  REQUIRE_DISPLAY(backend);
+  bool reported = false;
+  shell::Builder builder(backend);
+  builder.scheme("vxtest", [](shell::AppHandle&, const shell::SchemeRequest& request) {
+    const bool frame = request.url.ends_with("/frame");
+    return shell::SchemeResponse{200, "text/html; charset=utf-8",
+                                 frame ? "<!doctype html><p>frame</p>" : kPrintingPage};
+  });
+  builder.commands([&](shell::AppHandle& app, shell::Invoke& call) {
+    if (call.command != "report") return false;
+    reported = std::get<shell::Json>(call.payload).value("printed", false);
+    call.responder.resolve(nullptr);
+    app.exit(0);
+    return true;
+  });
+  builder.setup([](shell::AppHandle& app) -> shell::Status {
+    auto created = app.create_window({.label = "main", .url = "vxtest://localhost/"});
+    if (!created) return std::unexpected(created.error());
+    std::thread([app] {
+      std::this_thread::sleep_for(20s);
+      app.exit(1);  // the page never got past print()
+    }).detach();
+    return {};
+  });
+  auto app = builder.build();
+  ASSERT_TRUE(app);
+  testsupport::StderrCapture err;
+  EXPECT_EQ(app->run([](shell::AppHandle&, const shell::RunEvent&) {}), 0);
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(testsupport::count_of(err.text(), std::string(shell::PRINT_REFUSED_LINE) + "\n"), 1u);
+}
 
 TEST(GtkWindow, SchemePagesCallCommandsAndDownload) {
   auto backend = backend_or_skip();

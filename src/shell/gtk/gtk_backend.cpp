@@ -1,6 +1,9 @@
 // Needs GTK 3.24 and webkit2gtk-4.1 2.40 or later.
 #include "shell/gtk/gtk_backend.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/log.h"
 #include "base/settings.h"
 #include "platform/gtk/gtk_platform.h"
@@ -32,6 +35,41 @@ Status UiQueue::post(std::function<void()> job) {
                     [](gpointer data) { delete static_cast<std::shared_ptr<UiQueue>*>(data); });
   }
   return {};
+}
+
+struct UiQueue::Timer {
+  std::weak_ptr<UiQueue> queue;
+  std::chrono::steady_clock::time_point due;
+  std::function<void()> job;
+};
+
+Status UiQueue::post_after(std::chrono::milliseconds delay, std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected(std::string("event loop is closed"));
+  }
+  arm(new Timer{weak_from_this(), std::chrono::steady_clock::now() + delay, std::move(job)});
+  return {};
+}
+
+void UiQueue::arm(Timer* timer) {
+  using std::chrono::milliseconds;
+  const auto left = std::chrono::ceil<milliseconds>(timer->due - std::chrono::steady_clock::now());
+  g_timeout_add_full(G_PRIORITY_DEFAULT,
+                     static_cast<guint>(std::max(left, milliseconds(0)).count()), ring, timer,
+                     nullptr);
+}
+
+gboolean UiQueue::ring(gpointer data) {
+  auto* timer = static_cast<Timer*>(data);
+  // GLib counts the interval from the loop's time of its last wake-up, which may be earlier.
+  if (std::chrono::steady_clock::now() < timer->due) {
+    arm(timer);
+    return G_SOURCE_REMOVE;
+  }
+  if (auto queue = timer->queue.lock()) (void)queue->post(std::move(timer->job));
+  delete timer;
+  return G_SOURCE_REMOVE;
 }
 
 void UiQueue::close() {
@@ -90,6 +128,14 @@ GtkBackend::~GtkBackend() {
 bool GtkBackend::on_ui_thread_impl() const { return std::this_thread::get_id() == ui_thread_; }
 
 Status GtkBackend::post_impl(std::function<void()> job) { return queue_->post(std::move(job)); }
+
+std::chrono::steady_clock::time_point GtkBackend::now_impl() const {
+  return std::chrono::steady_clock::now();
+}
+
+Status GtkBackend::post_after_impl(std::chrono::milliseconds delay, std::function<void()> job) {
+  return queue_->post_after(delay, std::move(job));
+}
 
 int GtkBackend::run_impl(AppSink sink) {
   sink_ = std::move(sink);

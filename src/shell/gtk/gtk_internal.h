@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -23,9 +24,14 @@ class UiQueue : public std::enable_shared_from_this<UiQueue> {
  public:
   explicit UiQueue(std::function<void(std::exception_ptr)> on_exception);
   Status post(std::function<void()> job);
+  // Posts `job` once `delay` has passed on the steady clock, never before.
+  Status post_after(std::chrono::milliseconds delay, std::function<void()> job);
   void close();
 
  private:
+  struct Timer;
+  static void arm(Timer* timer);
+  static gboolean ring(gpointer data);
   static gboolean drain(gpointer data);
   std::mutex mutex_;
   std::deque<std::function<void()>> jobs_;
@@ -43,6 +49,8 @@ class GtkBackend : public Backend {
 
   bool on_ui_thread_impl() const override;
   Status post_impl(std::function<void()> job) override;
+  std::chrono::steady_clock::time_point now_impl() const override;
+  Status post_after_impl(std::chrono::milliseconds delay, std::function<void()> job) override;
   int run_impl(AppSink sink) override;
   void quit_impl(int code) override;
   void register_scheme_impl(const std::string& scheme,
@@ -113,6 +121,7 @@ class GtkWindowBackend : public WindowBackend {
   Result<WindowStateSnapshot> state_impl() override;
   Status eval_impl(const std::string& script) override;
   Status navigate_impl(const std::string& url) override;
+  std::string current_address_impl() override { return address_; }
   Status deliver_event_impl(uint64_t document, const std::string& event_json) override;
   Result<NativeHandle> native_handle_impl(platform::WindowRecord& record) override;
   platform::WebView* native_webview_impl() override {
@@ -137,6 +146,9 @@ class GtkWindowBackend : public WindowBackend {
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_uri_changed(WebKitWebView*, GParamSpec*, gpointer self);
+  static void on_resource_load_started(WebKitWebView*, WebKitWebResource* resource,
+                                       WebKitURIRequest* request, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer self);
   static gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer self);
@@ -159,9 +171,9 @@ class GtkWindowBackend : public WindowBackend {
   // window is (asked to be) fullscreen and takes this value when it leaves fullscreen.
   bool resizable_ = true;
   bool fullscreen_requested_ = false;
-  // The main frame's last committed address (the start address before the first commit): what
-  // a new web process loads when the last one ended.
-  std::string committed_url_;
+  // The view's current address (current_address_impl), kept apart from WebKit's, which does
+  // not follow a load the page starts until its commit and is emptied when the web process ends.
+  std::string address_;
 };
 
 }  // namespace shell::gtk

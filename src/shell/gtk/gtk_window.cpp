@@ -110,7 +110,7 @@ GtkWindowBackend::GtkWindowBackend(GtkBackend& backend, const WindowConfig& conf
     : backend_(backend),
       sink_(std::move(sink)),
       link_(std::make_shared<PageLink>()),
-      committed_url_(config.url) {
+      address_(config.url) {
   content_ = webkit_user_content_manager_new();
   // Only the bridge's own half, in the top-level frame, can post on the channel: it is not
   // there in the page's world, and no other script runs in the bridge's.
@@ -164,6 +164,8 @@ GtkWindowBackend::GtkWindowBackend(GtkBackend& backend, const WindowConfig& conf
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
+  g_signal_connect(view_, "resource-load-started", G_CALLBACK(on_resource_load_started), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view_, "print", G_CALLBACK(on_print), this);
 #if VX_TEST_SEAMS
@@ -518,26 +520,42 @@ void GtkWindowBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent even
   auto* w = static_cast<GtkWindowBackend*>(self);
   // Now, and until the next commit, the view's address is the committed document's.
   const char* uri = webkit_web_view_get_uri(view);
-  if (uri && *uri) w->committed_url_ = uri;
   if (w->sink_.document_committed) w->sink_.document_committed(uri ? uri : "");
 }
 
-void GtkWindowBackend::on_web_process_terminated(WebKitWebView* view,
+void GtkWindowBackend::on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer self) {
+  // WebKit's address follows the loads that the client starts from their start, redirects,
+  // commits and same-document navigations (history.pushState, a fragment); it is the document's
+  // again when a load ends without a commit (a download, a load stopped), and empty once the web
+  // process has ended, when the last one stays here.
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri && *uri) static_cast<GtkWindowBackend*>(self)->address_ = uri;
+}
+
+void GtkWindowBackend::on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
+                                                WebKitURIRequest* request, gpointer self) {
+  // The main frame's document request: the start of a load the page made, which WebKit's
+  // address follows only from its first redirect or its commit.
+  if (resource != webkit_web_view_get_main_resource(view)) return;
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (uri && *uri) static_cast<GtkWindowBackend*>(self)->address_ = uri;
+}
+
+void GtkWindowBackend::on_web_process_terminated(WebKitWebView*,
                                                  WebKitWebProcessTerminationReason reason,
                                                  gpointer self) {
   auto* w = static_cast<GtkWindowBackend*>(self);
   base::log_line("[shell] web process ended (reason " + std::to_string(static_cast<int>(reason)) +
                  ")");
   if (w->sink_.document_committed) w->sink_.document_committed("");
-  if (w->sink_.web_process_ended &&
-      w->sink_.web_process_ended(web_process_end(reason), w->committed_url_))
-    load(view, w->committed_url_);
+  if (w->sink_.web_process_ended) w->sink_.web_process_ended(web_process_end(reason));
 }
 
 gboolean GtkWindowBackend::on_print(WebKitWebView*, WebKitPrintOperation*, gpointer self) {
   auto* w = static_cast<GtkWindowBackend*>(self);
-  // Handled (TRUE): no dialog opens, and the page's print() returns.
-  return w->sink_.print_requested && !w->sink_.print_requested() ? TRUE : FALSE;
+  if (w->sink_.print_refused) w->sink_.print_refused();
+  // Handled: no dialog opens, and the page's print() returns.
+  return TRUE;
 }
 
 gboolean GtkWindowBackend::on_message(WebKitUserContentManager*, JSCValue* value,

@@ -30,6 +30,34 @@ Status MockBackend::post_impl(std::function<void()> job) {
   return {};
 }
 
+std::chrono::steady_clock::time_point MockBackend::now_impl() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+Status MockBackend::post_after_impl(std::chrono::milliseconds delay, std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  if (quit_code_) return std::unexpected(std::string("event loop is closed"));
+  timers_.emplace(now_ + delay, std::move(job));
+  return {};
+}
+
+void MockBackend::advance(std::chrono::milliseconds by) {
+  {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+    auto due = timers_.upper_bound(now_);
+    for (auto it = timers_.begin(); it != due; ++it) jobs_.push_back(std::move(it->second));
+    timers_.erase(timers_.begin(), due);
+  }
+  cv_.notify_all();
+}
+
+size_t MockBackend::pending_timers() const {
+  std::lock_guard lock(mutex_);
+  return timers_.size();
+}
+
 int MockBackend::run_impl(AppSink sink) {
   sink_ = std::move(sink);
   if (sink_.ready) sink_.ready();
@@ -38,10 +66,12 @@ int MockBackend::run_impl(AppSink sink) {
 
 void MockBackend::quit_impl(int code) {
   std::deque<std::function<void()>> dropped;
+  decltype(timers_) dropped_timers;
   {
     std::lock_guard lock(mutex_);
     if (!quit_code_) quit_code_ = code;
     dropped.swap(jobs_);
+    dropped_timers.swap(timers_);
   }
   cv_.notify_all();
 }
@@ -156,12 +186,11 @@ void MockBackend::request_exit() {
   if (sink_.exit_requested) sink_.exit_requested();
 }
 
-bool MockBackend::print(const std::string& label) {
+void MockBackend::print(const std::string& label) {
   MockWindow* w = window(label);
-  if (!w) return false;
-  const bool shown = !w->sink().print_requested || w->sink().print_requested();
-  (void)record(label, "print", shown ? "dialog" : "refused");
-  return shown;
+  if (!w) return;
+  (void)record(label, "print", "refused");
+  if (w->sink().print_refused) w->sink().print_refused();
 }
 
 void MockBackend::end_web_process(const std::string& label, WebProcessEnd end) {
@@ -332,6 +361,11 @@ Status MockWindow::navigate_impl(const std::string& url) {
   return status;
 }
 
+std::string MockWindow::current_address_impl() {
+  std::lock_guard lock(mutex_);
+  return state_.address;
+}
+
 Status MockWindow::deliver_event_impl(uint64_t document, const std::string& event_json) {
   std::lock_guard lock(mutex_);
   if (document == document_) delivered_.push_back(Json::parse(event_json));
@@ -365,18 +399,20 @@ std::vector<Json> MockWindow::delivered() const {
 void MockWindow::load(const std::string& url) {
   {
     std::lock_guard lock(mutex_);
-    state_.url = url;
+    state_.url = state_.address = url;
     ++document_;
   }
   if (sink_.document_committed) sink_.document_committed(url);
 }
 
+void MockWindow::navigate_within(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  state_.address = url;
+}
+
 void MockWindow::end_web_process(WebProcessEnd end) {
   if (sink_.document_committed) sink_.document_committed("");
-  const std::string url = state().url;  // the last committed address
-  if (sink_.web_process_ended && sink_.web_process_ended(end, url) &&
-      backend_.record(config_.label, "reload", url))
-    load(url);
+  if (sink_.web_process_ended) sink_.web_process_ended(end);
 }
 
 uint64_t MockWindow::document() const {

@@ -29,6 +29,8 @@ class MockBackend : public Backend {
   // ---- Backend ----
   bool on_ui_thread_impl() const override;
   Status post_impl(std::function<void()> job) override;
+  std::chrono::steady_clock::time_point now_impl() const override;
+  Status post_after_impl(std::chrono::milliseconds delay, std::function<void()> job) override;
   int run_impl(AppSink sink) override;
   void quit_impl(int code) override;
   void register_scheme_impl(const std::string& scheme,
@@ -47,6 +49,11 @@ class MockBackend : public Backend {
 
   size_t pending_jobs() const;  // any thread
 
+  // The loop's clock (now_impl) stands still until advance() moves it on by `by`; the delayed
+  // jobs due by then are queued in the order of their times, for the next pump.
+  void advance(std::chrono::milliseconds by);
+  size_t pending_timers() const;  // delayed jobs not yet due (any thread)
+
   // A page call from the current document of window `label`, sent as the bridge's own half
   // sends it. With `url` other than the window's address, a document at `url` is loaded first.
   // Pumps until the call settles.
@@ -63,12 +70,11 @@ class MockBackend : public Backend {
   // Delivers a window event; returns whether a close was prevented.
   bool window_event(const std::string& label, WindowEvent event);
   void request_exit();  // the user asks to quit
-  // A print request of window `label`'s web view, as a page's print() makes it; returns whether
-  // it went on to the web view's dialog. Recorded as "print(dialog)" or "print(refused)".
-  bool print(const std::string& label);
-  // Ends the web process of window `label` as the engine reports it: the page is gone, and when
-  // the core asks for it the last committed address is loaded again, a new document (recorded
-  // as "reload(<address>)").
+  // A print request of window `label`'s web view, as a page's print() makes it: refused, as the
+  // WebKitGTK backend refuses every one (recorded as "print(refused)").
+  void print(const std::string& label);
+  // Ends the web process of window `label` as the engine reports it: the page is gone; the core
+  // then reloads the window's current address through navigate_impl, now or later.
   void end_web_process(const std::string& label, WebProcessEnd end);
   // Serves a custom-scheme request as the web view would.
   std::optional<SchemeResponse> serve(const std::string& scheme, const std::string& url);
@@ -96,6 +102,10 @@ class MockBackend : public Backend {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  std::chrono::steady_clock::time_point now_ =
+      std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  // Delayed jobs by due time; those of one time in the order they were posted.
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
   std::vector<std::string> ops_;
   struct Failure {
     std::string error;
@@ -137,6 +147,7 @@ class MockWindow : public WindowBackend {
   Result<WindowStateSnapshot> state_impl() override;
   Status eval_impl(const std::string& script) override;
   Status navigate_impl(const std::string& url) override;
+  std::string current_address_impl() override;
   Status deliver_event_impl(uint64_t document, const std::string& event_json) override;
   Result<NativeHandle> native_handle_impl(platform::WindowRecord& record) override;
   platform::WebView* native_webview_impl() override { return nullptr; }
@@ -148,6 +159,7 @@ class MockWindow : public WindowBackend {
     bool centered = false;
     double width = 0, height = 0;
     std::string title, url;
+    std::string address;  // the current address: url, or a same-document navigation's since
   };
   State state() const;
   std::vector<std::string> evaluated() const;  // scripts evaluated, in order
@@ -158,6 +170,9 @@ class MockWindow : public WindowBackend {
   // Simulates a new document committed at `url`: listeners are gone, the address changes.
   // Events for an earlier document are not delivered to it.
   void load(const std::string& url);
+  // A same-document navigation (history.pushState, a fragment): the view's current address
+  // changes, the document stays.
+  void navigate_within(const std::string& url);
   // The web process ends (MockBackend::end_web_process).
   void end_web_process(WebProcessEnd end);
   // Makes the native handle unavailable (error text) or of another kind.

@@ -297,29 +297,25 @@ TEST_F(StartupTest, TheOpenerHandsNothingOverInExamMode) {
   EXPECT_TRUE(client.update_check_ended());
 }
 
-// The assembled application's print gate: in exam mode each request is refused with one line,
-// otherwise the web view prints.
-TEST_F(StartupTest, NoPrintDialogOpensInExamMode) {
+// The assembled client prints in no mode: each page's requests are refused, with one line.
+TEST_F(StartupTest, NoPrintDialogOpensInAnyMode) {
   using state::mode::Mode;
   SetUpClient client(dir, "14.4.1");
-  const std::string line = "[lockdown] impression refusée en mode examen\n";
-  struct Case {
-    Mode mode;
-    bool printed;
-  };
-  const std::vector<Case> cases = {
-      {Mode::Setup, true}, {Mode::Exam, false}, {Mode::PostExam, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(state::mode::wire_name(c.mode)));
-    state::testing::set_mode(c.mode);
-    for (int request = 0; request < 2; ++request) {
-      size_t lines = testsupport::count_of(client.err.text(), line);
-      EXPECT_EQ(client.backend->print("main"), c.printed);
-      EXPECT_EQ(testsupport::count_of(client.err.text(), line), lines + (c.printed ? 0 : 1));
-    }
+  const std::string line = std::string(shell::PRINT_REFUSED_LINE) + "\n";
+  shell::mock::MockWindow& main = *client.backend->window("main");
+  for (Mode mode : {Mode::Setup, Mode::Exam, Mode::PostExam}) {
+    SCOPED_TRACE(std::string(state::mode::wire_name(mode)));
+    state::testing::set_mode(mode);
+    main.load(std::string(settings::EXAM_PLATFORM_ORIGIN) + "/" +
+              std::string(state::mode::wire_name(mode)));
+    client.backend->clear_operations();
+    const size_t lines = testsupport::count_of(client.err.text(), line);
+    for (int request = 0; request < 3; ++request) client.backend->print("main");
+    EXPECT_EQ(client.backend->operations(), std::vector<std::string>(3, "main: print(refused)"));
+    EXPECT_EQ(testsupport::count_of(client.err.text(), line), lines + 1);
   }
   state::testing::set_mode(Mode::Setup);
-  EXPECT_EQ(testsupport::count_of(client.err.text(), "[lockdown] impression"), 2u);
+  EXPECT_EQ(testsupport::count_of(client.err.text(), "[lockdown] impression"), 3u);
   EXPECT_TRUE(client.update_check_ended());
 }
 

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "shell/core.h"
@@ -449,140 +451,265 @@ TEST(ShellOpener, TheGateDecidesEveryHandOver) {
   }
 }
 
-// Every print request of a web view asks the gate, and its error refuses the request; without a
-// gate the web view prints.
-TEST(ShellPrint, TheGateDecidesEveryPrintRequest) {
-  struct Case {
-    bool gate, closed;
-    std::string outcome;  // the mock's record of the request
+// No print request of a web view opens a dialog; the refusal is logged once per document of the
+// window, whatever the frame or the number of requests.
+TEST_F(ShellTest, PrintingIsRefusedAndLoggedOncePerDocument) {
+  MockWindow& main = *backend->window("main");
+  const std::string line = std::string(shell::PRINT_REFUSED_LINE) + "\n";
+  struct Step {
+    std::string name;
+    std::function<void()> before;  // what happens before the window's page prints
+    std::string window;
+    int requests;
+    size_t logged;  // lines the requests write
   };
-  const std::vector<Case> cases = {
-      {false, false, "main: print(dialog)"},
-      {true, false, "main: print(dialog)"},
-      {true, true, "main: print(refused)"},
+  const std::vector<Step> steps = {
+      {"the first request of the page", [] {}, "main", 1, 1},
+      {"more requests of the same page", [] {}, "main", 1000, 0},
+      {"a same-document navigation keeps the document",
+       [&] { main.navigate_within("https://exam.test/#part-2"); }, "main", 3, 0},
+      {"a new document", [&] { main.load("https://exam.test/next"); }, "main", 2, 1},
+      {"the document of a new web process",
+       [&] { backend->end_web_process("main", shell::WebProcessEnd::Crashed); }, "main", 2, 1},
+      {"another window's document", [] {}, "other", 2, 1},
+      {"the first window again", [] {}, "main", 1, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.gate ? "gate" : "no gate") + (c.closed ? " closed" : ""));
-    auto backend = std::make_shared<MockBackend>();
-    int asked = 0;
-    shell::Builder builder(backend);
-    if (c.gate) {
-      builder.print_gate([&, closed = c.closed]() -> shell::Status {
-        ++asked;
-        if (closed) return std::unexpected(std::string("no printing"));
-        return {};
-      });
-    }
-    auto app = start_with_main_window(builder);
-    ASSERT_TRUE(app);
+  testsupport::StderrCapture err;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before();
     backend->clear_operations();
-    for (int request = 1; request <= 2; ++request) {
-      EXPECT_EQ(backend->print("main"), !c.closed);
-      EXPECT_EQ(asked, c.gate ? request : 0);
-    }
-    EXPECT_EQ(backend->operations(), (std::vector<std::string>(2, c.outcome)));
+    const size_t lines = testsupport::count_of(err.text(), line);
+    for (int i = 0; i < step.requests; ++i) backend->print(step.window);
+    EXPECT_EQ(testsupport::count_of(err.text(), line), lines + step.logged);
+    EXPECT_EQ(backend->operations(),
+              std::vector<std::string>(step.requests, step.window + ": print(refused)"));
   }
 }
 
-TEST(ReloadBudget, AtMostThreeReloadsWithinAnySixtySeconds) {
+// The reload schedule of a window's ended web processes, on a clock of the table's own (ms from
+// a start): at most 3 reloads within any 60 s, the next one when the oldest of them is 60 s old.
+TEST(ReloadSchedule, AtMostThreeWithinAnySixtySecondsAndTheNextOneWhenItsTimeComes) {
+  using Next = shell::ReloadSchedule::Next;
   using std::chrono::milliseconds;
+  enum Kind { End, Due, Commit };
+  struct Event {
+    Kind kind;
+    int64_t at_ms;
+    // End: what comes of it, and for Later when the reload is due; Due: whether it is taken.
+    std::variant<Next, bool> outcome = false;
+    std::optional<int64_t> due_ms = std::nullopt;
+  };
   struct Case {
     std::string name;
-    std::vector<int64_t> at_ms;  // one web-process end each, in order
-    std::vector<bool> reloaded;
+    std::vector<Event> events;
   };
   const std::vector<Case> cases = {
-      {"three at once, then none", {0, 0, 0, 0}, {true, true, true, false}},
-      {"the fourth just inside the minute", {0, 10'000, 20'000, 59'999}, {true, true, true, false}},
+      {"three at once, the fourth when the first is a minute old",
+       {{End, 0, Next::Now},
+        {End, 0, Next::Now},
+        {End, 0, Next::Now},
+        {End, 0, Next::Later, 60'000},
+        {Due, 59'999, false},
+        {Due, 60'000, true},
+        {Due, 60'000, false}}},
+      {"an end while one is pending adds none",
+       {{End, 0, Next::Now},
+        {End, 1'000, Next::Now},
+        {End, 2'000, Next::Now},
+        {End, 3'000, Next::Later, 60'000},
+        {End, 30'000, Next::Pending},
+        {End, 59'999, Next::Pending},
+        {Due, 60'000, true},
+        // The reloads of 1, 2 and 60 s are within the minute: the next one at 61 s.
+        {End, 60'500, Next::Later, 61'000},
+        {Due, 61'000, true},
+        {End, 61'500, Next::Later, 62'000}}},
+      {"the fourth just inside the minute waits",
+       {{End, 0, Next::Now},
+        {End, 10'000, Next::Now},
+        {End, 20'000, Next::Now},
+        {End, 59'999, Next::Later, 60'000}}},
       {"the fourth at the edge: the first has left",
-       {0, 10'000, 20'000, 60'000},
-       {true, true, true, true}},
-      {"the window slides with each reload",
-       {0, 10'000, 20'000, 60'000, 69'999, 70'000},
-       {true, true, true, true, false, true}},
-      {"refused ends take nothing",
-       {0, 1, 2, 3, 4, 60'000},
-       {true, true, true, false, false, true}},
-      {"ends a minute apart always reload",
-       {0, 60'000, 120'000, 180'000, 240'000},
-       {true, true, true, true, true}},
+       {{End, 0, Next::Now},
+        {End, 10'000, Next::Now},
+        {End, 20'000, Next::Now},
+        {End, 60'000, Next::Now},
+        {End, 60'001, Next::Later, 70'000}}},
+      {"a reload taken late counts from when it was taken",
+       {{End, 0, Next::Now},
+        {End, 0, Next::Now},
+        {End, 0, Next::Now},
+        {End, 0, Next::Later, 60'000},
+        {Due, 65'000, true},
+        {End, 65'000, Next::Now},
+        {End, 65'000, Next::Now},
+        {End, 65'000, Next::Later, 125'000}}},
+      {"a commit drops the pending reload",
+       {{End, 0, Next::Now},
+        {End, 0, Next::Now},
+        {End, 0, Next::Now},
+        {End, 5'000, Next::Later, 60'000},
+        {Commit, 10'000},
+        {Due, 60'000, false},
+        {End, 61'000, Next::Now}}},
+      {"after a commit the next end waits as before",
+       {{End, 0, Next::Now},
+        {End, 0, Next::Now},
+        {End, 0, Next::Now},
+        {End, 5'000, Next::Later, 60'000},
+        {Commit, 10'000},
+        {End, 20'000, Next::Later, 60'000},
+        {Due, 60'000, true}}},
+      {"nothing pending: a due time takes nothing",
+       {{Due, 0, false}, {End, 0, Next::Now}, {Due, 100'000, false}}},
+      {"ends a minute apart always reload at once",
+       {{End, 0, Next::Now},
+        {End, 60'000, Next::Now},
+        {End, 120'000, Next::Now},
+        {End, 180'000, Next::Now},
+        {End, 240'000, Next::Now}}},
   };
-  const auto start = shell::ReloadBudget::Clock::time_point() + std::chrono::hours(1);
+  const auto start = shell::ReloadSchedule::Clock::time_point() + std::chrono::hours(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    shell::ReloadBudget budget;
-    std::vector<bool> reloaded;
-    for (int64_t at : c.at_ms) reloaded.push_back(budget.take(start + milliseconds(at)));
-    EXPECT_EQ(reloaded, c.reloaded);
+    shell::ReloadSchedule schedule;
+    for (size_t i = 0; i < c.events.size(); ++i) {
+      const Event& e = c.events[i];
+      SCOPED_TRACE(i);
+      const auto at = start + milliseconds(e.at_ms);
+      switch (e.kind) {
+        case End:
+          EXPECT_EQ(schedule.ended(at), std::get<Next>(e.outcome));
+          break;
+        case Due:
+          EXPECT_EQ(schedule.due(at), std::get<bool>(e.outcome));
+          break;
+        case Commit:
+          schedule.committed();
+          break;
+      }
+      if (e.due_ms) {
+        EXPECT_EQ(schedule.pending_at(), start + milliseconds(*e.due_ms));
+      }
+    }
   }
 }
 
-// The core decides whether an ended web process is replaced, and says so: the backend reloads the
-// window's last committed address in a new document when the core asks for it.
-TEST_F(ShellTest, AnEndedWebProcessIsReplacedWithinItsBudget) {
+// The core replaces an ended web process on the window's schedule and says so: the window's
+// current address (a same-document navigation's included) is loaded again, at once or when the
+// loop's clock reaches its time; the client's own ends reload nothing.
+TEST_F(ShellTest, AnEndedWebProcessIsReplacedOnItsSchedule) {
   using shell::WebProcessEnd;
+  using std::chrono::milliseconds;
   MockWindow& main = *backend->window("main");
+  main.load("https://exam.test/exam");
   // A page-made address: it cannot forge a line of its own.
-  main.load("https://exam.test/exam?q=1\n[lockdown] forged");
+  main.navigate_within("https://exam.test/exam/q/2?x=1\n[lockdown] forged");
+  const std::string reloading =
+      "[shell] reloading https://exam.test/exam/q/2?x=1\\n[lockdown] forged in a new web process\n";
+  const std::string later =
+      "[shell] web process ended after 3 reloads within 60 s: next reload in 60 s\n";
   ASSERT_TRUE(backend->call("main", "vx.event.listen", Json{{"event", "x"}, {"handler", 1}}));
-  const std::string reloading_main =
-      "[shell] reloading https://exam.test/exam?q=1\\n[lockdown] forged in a new web process\n";
-  const std::string refusal =
-      "[shell] web process ended after 3 reloads within 60 s: no further reload\n";
   struct Step {
+    std::string name;
+    std::function<void()> act;
     std::string window;
-    WebProcessEnd end;
     std::string line;  // logged by the core; empty: none
     bool reloaded;
   };
+  auto end = [&](std::string label, WebProcessEnd how) {
+    return [this, label, how] { backend->end_web_process(label, how); };
+  };
+  auto wait = [&](int64_t ms) {
+    return [this, ms] {
+      backend->advance(milliseconds(ms));
+      backend->pump();
+    };
+  };
   const std::vector<Step> steps = {
-      {"main", WebProcessEnd::TerminatedByClient, "", false},  // the client's own doing
-      {"main", WebProcessEnd::Crashed, reloading_main, true},
-      {"main", WebProcessEnd::ExceededMemoryLimit, reloading_main, true},
-      {"main", WebProcessEnd::Crashed, reloading_main, true},
-      {"main", WebProcessEnd::Crashed, refusal, false},  // a fourth within the minute
-      {"main", WebProcessEnd::ExceededMemoryLimit, refusal, false},
-      // Each window has its own budget.
-      {"other", WebProcessEnd::Crashed,
+      {"the client's own doing", end("main", WebProcessEnd::TerminatedByClient), "main", "", false},
+      {"a crash", end("main", WebProcessEnd::Crashed), "main", reloading, true},
+      {"the memory limit", end("main", WebProcessEnd::ExceededMemoryLimit), "main", reloading,
+       true},
+      {"a third within the minute", end("main", WebProcessEnd::Crashed), "main", reloading, true},
+      {"a fourth waits for the first to be a minute old", end("main", WebProcessEnd::Crashed),
+       "main", later, false},
+      {"one pending reload at most", end("main", WebProcessEnd::Crashed), "main", "", false},
+      {"each window has its own schedule", end("other", WebProcessEnd::Crashed), "other",
        "[shell] reloading https://exam.test/ in a new web process\n", true},
+      {"not before its time", wait(59'999), "main", "", false},
+      {"at its time", wait(1), "main", reloading, true},
+      {"the first reload is a minute old", end("main", WebProcessEnd::Crashed), "main", reloading,
+       true},
+      {"so is the second", end("main", WebProcessEnd::Crashed), "main", reloading, true},
+      {"three within the last minute again", end("main", WebProcessEnd::Crashed), "main", later,
+       false},
+      {"a page committed meanwhile is left as it is",
+       [&] {
+         main.load("https://exam.test/elsewhere");
+         backend->advance(milliseconds(60'000));
+         backend->pump();
+       },
+       "main", "", false},
   };
   testsupport::StderrCapture err;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const Step& step = steps[i];
-    SCOPED_TRACE(i);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
     MockWindow& window = *backend->window(step.window);
     const uint64_t document = window.document();
-    const std::string url = window.state().url;
+    const std::string url = window.current_address_impl();
     const size_t logged = err.text().size();
     backend->clear_operations();
-    backend->end_web_process(step.window, step.end);
+    step.act();
     EXPECT_EQ(err.text().substr(logged), step.line);
     if (step.reloaded) {
       EXPECT_EQ(backend->operations(),
-                (std::vector<std::string>{step.window + ": reload(" + url + ")"}));
+                (std::vector<std::string>{step.window + ": navigate(" + url + ")"}));
       EXPECT_EQ(window.document(), document + 1);  // the reload's commit
       EXPECT_EQ(window.state().url, url);
     } else {
       EXPECT_TRUE(backend->operations().empty());
     }
-    if (step.window != "main") continue;
+    if (step.window != "main" || step.name.starts_with("a page committed")) continue;
     // The reloaded page is served; without a reload there is no page to serve.
     auto label = backend->call("main", "vx.window.label");
     EXPECT_EQ(
         label ? label->dump() : label.error(),
         step.reloaded ? "\"main\"" : "hello refused: the calling document is no longer current");
   }
+  EXPECT_EQ(main.state().url, "https://exam.test/elsewhere");
+  EXPECT_EQ(backend->pending_timers(), 0u);
   // The first page's listeners went with it.
   ASSERT_TRUE(app->handle().emit("x", 1));
   EXPECT_TRUE(main.delivered().empty());
 }
 
-// Nothing comes back while the application exits.
-TEST_F(ShellTest, NoReloadWhileTheApplicationExits) {
+// A reload that waits for its time never comes to a window that is gone or to an exiting
+// application; nothing comes back while the application exits.
+TEST_F(ShellTest, NoReloadForAGoneWindowOrDuringTheExit) {
+  using std::chrono::milliseconds;
+  auto use_up = [&](const std::string& label) {
+    for (int i = 0; i < 4; ++i) backend->end_web_process(label, shell::WebProcessEnd::Crashed);
+  };
+  use_up("other");
+  use_up("main");
+  ASSERT_EQ(backend->pending_timers(), 2u);
+  ASSERT_TRUE(app->handle().get_window("other")->close());
+  backend->clear_operations();
+  backend->advance(milliseconds(60'000));
+  backend->pump();
+  EXPECT_EQ(backend->operations(), std::vector<std::string>{"main: navigate(https://exam.test/)"});
+
+  use_up("main");
+  ASSERT_EQ(backend->pending_timers(), 1u);
   app->handle().exit(0);
+  EXPECT_EQ(backend->pending_timers(), 0u);
   backend->clear_operations();
   testsupport::StderrCapture err;
   backend->end_web_process("main", shell::WebProcessEnd::Crashed);
+  backend->advance(milliseconds(120'000));
+  backend->pump();
   EXPECT_TRUE(backend->operations().empty());
   EXPECT_EQ(err.text(), "");
 }
