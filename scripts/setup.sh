@@ -14,6 +14,7 @@ PACKAGES=(
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils
   python3 ca-certificates nodejs
   clang-19 libclang-rt-19-dev
+  stress-ng elfutils python3-gi gir1.2-webkit2-4.1
 )
 
 missing=()
