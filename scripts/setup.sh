@@ -15,6 +15,7 @@ PACKAGES=(
   python3 ca-certificates nodejs
   clang-19 libclang-rt-19-dev
   unicode-data
+  stress-ng elfutils python3-gi gir1.2-webkit2-4.1
 )
 
 missing=()

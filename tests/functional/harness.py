@@ -853,6 +853,62 @@ def wait_for(predicate, timeout=10, what="condition"):
         time.sleep(0.05)
 
 
+# ---- Steps of a page's work -----------------------------------------------------------------
+# A page script that takes a while (a capture, a playback) runs in the background and records
+# each step it reaches; the test waits for the steps in order, so that a time-out names the
+# step that was never reached instead of only the script.
+
+STEP_RECORDER = """
+window.__vxSteps = [];
+window.__vxStep = (name, value) => window.__vxSteps.push(
+    {name: name, value: value === undefined ? null : value});
+"""
+
+
+def page_steps(client, poll_timeout=5):
+    """The steps the current page has recorded with window.__vxStep(name, value), in order, as
+    {name: value}."""
+    steps = client.js("return window.__vxSteps || []", timeout=poll_timeout)
+    return {s["name"]: s["value"] for s in steps}
+
+
+def page_step(client, name):
+    """A step for wait_steps: reached once the page has recorded `name`; an "error" step of the
+    page ends the wait with the page's error."""
+    def reached():
+        steps = page_steps(client)
+        if "error" in steps:
+            raise AssertionError("the page failed: %s" % steps["error"])
+        return name in steps
+    return name, reached
+
+
+def wait_steps(steps, timeout, what):
+    """Waits for `steps`, a list of (name, reached) pairs, one after another; `reached()` is
+    true once its step is done. Gives up after `timeout` seconds in all, naming the step it was
+    waiting for and the last one reached; a check that cannot be made (the page does not
+    answer) is reported with them."""
+    deadline = time.monotonic() + timeout
+    done = []
+    for name, reached in steps:
+        trouble = None
+        while True:
+            try:
+                if reached():
+                    break
+                trouble = None
+            except HarnessError as e:
+                trouble = str(e).splitlines()[0]
+            if time.monotonic() > deadline:
+                raise AssertionError(
+                    "%s: gave up after %ss waiting for %r; last step reached: %s%s"
+                    % (what, timeout, name, repr(done[-1]) if done else "none",
+                       "; " + trouble if trouble else ""))
+            time.sleep(0.05)
+        done.append(name)
+    return done
+
+
 class ClientTestCase(unittest.TestCase):
     """Test case sharing one server and one ready client across the class.
 

@@ -3,8 +3,8 @@ denied to another, every other permission denied. Test builds capture from WebKi
 devices.
 
 Each case has a client of its own: the web view asks the client only for devices not yet
-granted to the origin in that web view, and a stream played aloud under Xvfb (no sound server)
-can stall its web process."""
+granted to the origin in that web view, a stream played aloud under Xvfb (no sound server) can
+stall its web process, and a stream that plays stays on until its client ends."""
 
 import contextlib
 import unittest
@@ -21,6 +21,31 @@ return kinds;
 DENIED = """
 try { await navigator.mediaDevices.getUserMedia(%s); return 'granted'; }
 catch (e) { return e.name; }
+"""
+
+
+GRANT_CAMERA = "[media] auto-grant Camera pour localhost"
+
+# The camera's stream in a <video> of the page, played without a user gesture, step by step
+# (harness.STEP_RECORDER); the frames count as shown once the video has a size and its time goes
+# on past where playback started.
+PLAY_CAMERA = """
+(async () => {
+  const request = navigator.mediaDevices.getUserMedia({video: true});
+  __vxStep('capture request sent');
+  const stream = await request;
+  __vxStep('stream obtained', stream.getTracks().map(t => t.kind + ':' + t.readyState));
+  const v = document.createElement('video');
+  v.srcObject = stream;
+  document.body.appendChild(v);
+  await v.play();
+  __vxStep('playback started');
+  const start = v.currentTime;
+  while (!(v.videoWidth > 0 && v.currentTime > start))
+    await new Promise(resolve => setTimeout(resolve, 50));
+  __vxStep('frames shown', [v.videoWidth, v.videoHeight]);
+})().catch(e => __vxStep('error', e.name + ': ' + e.message));
+return true;
 """
 
 
@@ -59,16 +84,21 @@ class MediaCapture(unittest.TestCase):
             self.assertEqual(c.js("return typeof navigator.mediaDevices.getUserMedia"), "function")
             self.assertIs(c.js("return document.fullscreenEnabled"), True)
             # A captured camera stream plays without a user gesture (no microphone: see the
-            # module's note on sound under Xvfb).
-            self.assertEqual(c.js("""
-                const s = await navigator.mediaDevices.getUserMedia({video: true});
-                const v = document.createElement('video');
-                v.srcObject = s;
-                document.body.appendChild(v);
-                try { await v.play(); return 'playing'; }
-                catch (e) { return e.name; }
-                finally { s.getTracks().forEach(t => t.stop()); v.remove(); }
-            """, timeout=45), "playing")
+            # module's note on sound under Xvfb). The stream stays on until the client ends:
+            # stopping its track while WebKitGTK's pipeline of the <video> is still starting can
+            # deadlock the web process on a busy machine.
+            c.js(harness.STEP_RECORDER + PLAY_CAMERA)
+            harness.wait_steps(
+                [harness.page_step(c, "capture request sent"),
+                 ("grant line logged", lambda: GRANT_CAMERA + "\n" in c.stderr()),
+                 harness.page_step(c, "stream obtained"),
+                 harness.page_step(c, "playback started"),
+                 harness.page_step(c, "frames shown")],
+                45, "camera playback")
+            steps = harness.page_steps(c)
+            self.assertEqual(steps["stream obtained"], ["video:live"])
+            self.assertEqual(steps["frames shown"], [640, 480])
+            self.assertEqual(self.media_lines(c), [GRANT_CAMERA])
 
     def test_other_permission_requests_are_denied(self):
         with self.client() as c:
